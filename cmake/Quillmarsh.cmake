@@ -254,9 +254,9 @@ function(qm_tests)
     endif()
     add_executable(${exe} ${srcs})
     qm_target_defaults(${exe})
-    # Batched in every build (cmake/UnityBatches.cmake), the development
-    # build too; GCC's warning about a batched file's local types is
-    # silenced for them as for the batched builds.
+    # Batched in every build (cmake/UnityBatches.cmake), one configured
+    # without a preset too; GCC's warning about a batched file's local
+    # types is silenced for them as for the batched builds.
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)

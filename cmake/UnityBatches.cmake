@@ -1,15 +1,14 @@
-# The builds that compile every source once for CI (the sanitizer build and
-# the release build) compile a target's sources in batches, one compiler run
-# for several files (CMAKE_UNITY_BUILD): the headers and the templates the
-# files share are then read and made once per batch instead of once per file,
-# which took the cold sanitizer build to about three fifths of its CPU. The
-# development build compiles each file of the programs and libraries on its
-# own, so a change rebuilds only its file, and each test program's files in
-# batches (cmake/Quillmarsh.cmake): the tests are most of what it compiles,
-# every test file of a folder reads the same fixtures, fakes and test
-# macros, and a batch of one folder's tests took about a quarter of its
-# files' separate compiles' CPU, while a change to one test file rebuilds
-# its batch.
+# Every build compiles a target's sources in batches, one compiler run for
+# several files (CMAKE_UNITY_BUILD, which the dev, asan and release presets
+# set): the headers and the templates the files share are then read and
+# made once per batch instead of once per file. That took the cold
+# sanitizer build to about three fifths of its CPU, a batch of one folder's
+# tests to about a quarter of its files' separate compiles, and the
+# development build's programs and libraries to about a third (434 s of CPU
+# against some 1,400 s one file a compile). A change to one file rebuilds
+# its batch, a few seconds more than the file alone, beside the links of
+# every program on its library that such a change makes anyway; a change to
+# a header rebuilds fewer, larger compiles.
 #
 # Every file's local names (anonymous namespaces, static functions, local
 # aliases) are its own: two files of one target never define the same one,

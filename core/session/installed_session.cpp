@@ -9,7 +9,7 @@ namespace {
 using services::CoreError;
 using services::CoreErrorKind;
 
-auto fail(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
+auto session_refused(CoreErrorKind kind) { return unexpected(CoreError(kind)); }
 
 std::optional<std::string_view> attestation_of(const DesktopInstalledSessionCredential& credential) {
   if (!credential.routingAttestation) return std::nullopt;
@@ -22,7 +22,7 @@ Result<DesktopInstalledSessionCredential, CoreError> read_credential(const custo
                                                                      std::string_view app_instance_id,
                                                                      CoreErrorKind when_missing) {
   auto read = custody::read_stored_credential(store, application_id, installed_session_entry_name(app_instance_id));
-  if (!read.found()) return fail(when_missing);
+  if (!read.found()) return session_refused(when_missing);
   const auto& bytes = read.bytes();
   return parse_installed_session_credential(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -41,7 +41,7 @@ services::HttpClient new_session_http_client() {
 Result<DesktopInstalledSessionCredential, CoreError> build_installed_session_credential(
     std::string_view access_token, std::optional<std::string_view> routing_attestation,
     const DesktopLinkedSession& session, const Clock& clock) {
-  if (!is_valid_access_token_text(access_token)) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!is_valid_access_token_text(access_token)) return session_refused(CoreErrorKind::StoredSessionInvalid);
   if (auto route = services::verify_native_session_route(access_token, routing_attestation); !route) {
     return unexpected(route.error());
   }
@@ -71,16 +71,18 @@ Result<void, CoreError> store_installed_session_credential(const gateway::Gatewa
   secure_clear(text.data(), text.capacity());
   if (!custody::write_stored_credential(gateway.credential_store(), gateway.application_id(),
                                         installed_session_entry_name(gateway.app_instance_id()), std::move(value))) {
-    return fail(CoreErrorKind::CredentialStorageFailed);
+    return session_refused(CoreErrorKind::CredentialStorageFailed);
   }
   return {};
 }
 
 Result<DesktopInstalledSessionCredential, CoreError> parse_installed_session_credential(std::string_view bytes) {
   auto credential = json::read_text(kDesktopInstalledSessionCredential, bytes);
-  if (!credential) return fail(CoreErrorKind::StoredSessionInvalid);
-  if (credential->contract != kInstalledSessionContract) return fail(CoreErrorKind::StoredSessionInvalid);
-  if (!is_valid_access_token_text(credential->accessToken.view())) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!credential) return session_refused(CoreErrorKind::StoredSessionInvalid);
+  if (credential->contract != kInstalledSessionContract) return session_refused(CoreErrorKind::StoredSessionInvalid);
+  if (!is_valid_access_token_text(credential->accessToken.view())) {
+    return session_refused(CoreErrorKind::StoredSessionInvalid);
+  }
   if (auto route = services::verify_native_session_route(credential->accessToken.view(), attestation_of(*credential));
       !route) {
     return unexpected(route.error());
@@ -111,7 +113,7 @@ Result<InstalledUserauthSession, CoreError> open_installed_userauth_session_from
       !valid) {
     return unexpected(valid.error());
   }
-  if (!(credential->session == in_use)) return fail(CoreErrorKind::StoredSessionInvalid);
+  if (!(credential->session == in_use)) return session_refused(CoreErrorKind::StoredSessionInvalid);
   return InstalledUserauthSession{
       .userauth_base_url = userauth_base_url,
       .session = std::move(credential->session),
@@ -125,15 +127,15 @@ Result<gateway::UserauthGatewaySession, CoreError> load_application_session_cred
     const custody::CredentialStore& store, const Url& userauth_base_url, std::string_view application_id,
     std::string_view app_instance_id, const Clock& clock) {
   if (!is_valid_opaque_id(application_id) || !is_valid_opaque_id(app_instance_id)) {
-    return fail(CoreErrorKind::GatewayProofUnavailable);
+    return session_refused(CoreErrorKind::GatewayProofUnavailable);
   }
   auto credential = read_credential(store, application_id, app_instance_id, CoreErrorKind::GatewayProofUnavailable);
-  if (!credential) return fail(CoreErrorKind::GatewayProofUnavailable);
+  if (!credential) return session_refused(CoreErrorKind::GatewayProofUnavailable);
   const auto& stored = credential->session;
   const services::VerifiedApplicationIdentity identity{stored.platform, std::string(application_id),
                                                        stored.signerIdentity};
   if (!verify_linked_session_for(stored, application_id, app_instance_id, identity, clock)) {
-    return fail(CoreErrorKind::GatewayProofUnavailable);
+    return session_refused(CoreErrorKind::GatewayProofUnavailable);
   }
   auto key = gateway::load_gateway_key(store, application_id, app_instance_id);
   if (!key) return unexpected(key.error());
@@ -158,13 +160,13 @@ Result<gateway::UserauthGatewaySession, CoreError> load_application_session_cred
 Result<void, CoreError> forget_installed_session(const custody::CredentialStore& store,
                                                  std::string_view application_id, std::string_view app_instance_id) {
   if (!is_valid_opaque_id(application_id) || !is_valid_opaque_id(app_instance_id)) {
-    return fail(CoreErrorKind::GatewayProofUnavailable);
+    return session_refused(CoreErrorKind::GatewayProofUnavailable);
   }
   for (const auto prefix : {kInstalledSessionEntryPrefix, kPendingAlignmentEntryPrefix,
                             gateway::kGatewayKeyEntryPrefix}) {
     const std::string account = std::string(prefix) + std::string(app_instance_id);
     if (!custody::delete_stored_credential(store, application_id, account)) {
-      return fail(CoreErrorKind::GatewayProofUnavailable);
+      return session_refused(CoreErrorKind::GatewayProofUnavailable);
     }
   }
   return {};
