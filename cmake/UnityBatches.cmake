@@ -4,11 +4,11 @@
 # made once per batch instead of once per file. That took the cold
 # sanitizer build to about three fifths of its CPU, a batch of one folder's
 # tests to about a quarter of its files' separate compiles, and the
-# development build's programs and libraries to about a third (434 s of CPU
-# against some 1,400 s one file a compile). A change to one file rebuilds
-# its batch, a few seconds more than the file alone, beside the links of
-# every program on its library that such a change makes anyway; a change to
-# a header rebuilds fewer, larger compiles.
+# development build's programs and libraries to about a third (431 s
+# against 1,395 s one file a compile, a cold build). A change to one file
+# rebuilds its batch, a few seconds more than the file alone, beside the
+# links of every program on its library that such a change makes anyway; a
+# change to a header rebuilds fewer, larger compiles.
 #
 # Every file's local names (anonymous namespaces, static functions, local
 # aliases) are its own: two files of one target never define the same one,
