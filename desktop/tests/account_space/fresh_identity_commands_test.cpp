@@ -465,7 +465,7 @@ TEST_F(FreshIdentityRun, FromTheCommandToCompletedWithTheOldAccessClosed) {
 
   // Its custody: the presence key enrolled through the account service,
   // the person asked, and this computer's protected host ready for it.
-  EXPECT_TRUE(enrollment.enrolled_presence_key(kCandidate));
+  EXPECT_TRUE(enrollment.enrolled_presence_key(candidate->principalId, candidate->actorRegistrationId, kCandidate));
   EXPECT_EQ(presence_->commits().size(), 1u);
   EXPECT_FALSE(approver_->requests().empty());
   auto host = hosts.host_state(kCandidate);
