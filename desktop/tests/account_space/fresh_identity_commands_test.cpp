@@ -40,7 +40,8 @@ class FreshIdentityCommands : public LinkedFixture {
     if (HasFatalFailure()) return;
     link();
     services_->random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xab); };
-    services_->protected_host_ready = [this](const session::DesktopLinkedSession&) -> Outcome<bool> {
+    services_->protected_host_ready = [this](const services::ActorClient&,
+                                             const session::DesktopLinkedSession&) -> Outcome<bool> {
       return host_ready_;
     };
     answer_slot("describe_fresh_identity_credential_slot", slot());
