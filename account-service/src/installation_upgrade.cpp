@@ -1,5 +1,6 @@
 #include "account-service/src/installation_upgrade.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -44,6 +45,18 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 bool exists(const std::string& path) { return platform::file_status(path).has_value(); }
 
+Outcome<void> take_plan_away(const FolderFiles& files) {
+  if (auto removed = platform::remove_file(files.plan); !removed && removed.error().code != platform::PlatformErrc::not_found) {
+    return fail("removing " + files.plan + " failed: " + removed.error().sentence());
+  }
+  return {};
+}
+
+// Copies an earlier run left that it did not get as far as the record's.
+void remove_copies(const FolderFiles& files) {
+  for (const std::string* target : files.carried_in_order()) (void)platform::remove_file(carried(*target));
+}
+
 Outcome<void> put_in_place(const FolderFiles& files) {
   for (const std::string* target : files.carried_in_order()) {
     if (!exists(carried(*target))) continue;  // put in place by the run that was cut off
@@ -51,10 +64,7 @@ Outcome<void> put_in_place(const FolderFiles& files) {
       return fail("putting " + *target + " in place failed: " + moved.error().sentence());
     }
   }
-  if (auto removed = platform::remove_file(files.plan); !removed && removed.error().code != platform::PlatformErrc::not_found) {
-    return fail("removing " + files.plan + " failed: " + removed.error().sentence());
-  }
-  return {};
+  return take_plan_away(files);
 }
 
 Outcome<void> write_carried(const std::string& target, std::span<const std::uint8_t> bytes, std::uint32_t mode) {
@@ -70,34 +80,69 @@ Outcome<std::string> program_digest(const std::string& program) {
   return digest;
 }
 
-// The executable identities of the new release: the previous ones, each
-// that names one of the package's programs with that program's new digest,
-// and no anchor of its own (the merge carries the plan's).
-Outcome<std::string> replacement_identities(std::string_view previous, const PackagePrograms& programs) {
-  auto parsed = json::parse(previous);
-  if (!parsed || !parsed->is_array()) return fail("its executable identities are not a JSON array");
-  std::vector<std::pair<std::string, std::string>> renewed;  // canonical path, digest
+// The package's programs the folder's identities admit, each as its
+// canonical path and its digest.
+using ProgramDigests = std::vector<std::pair<std::string, std::string>>;
+
+Outcome<ProgramDigests> caller_digests(const PackagePrograms& programs) {
+  ProgramDigests out;
   for (const auto& program : programs.callers) {
     auto canonical = platform::canonical_path(program);
     if (!canonical) return fail("the package's program " + program + " cannot be found");
     auto digest = program_digest(*canonical);
     if (!digest) return unexpected(digest.error());
-    renewed.emplace_back(std::move(*canonical), std::move(*digest));
+    out.emplace_back(std::move(*canonical), std::move(*digest));
   }
+  return out;
+}
+
+// Whether an identity names `program` (a canonical path) by its own path.
+bool names_program(const Value& entry, const std::string& program) {
+  const Value* path = entry.is_object() ? entry.find("path") : nullptr;
+  if (path == nullptr || !path->is_string()) return false;
+  auto canonical = platform::canonical_path(path->as_string());
+  return canonical && platform::same_path(*canonical, program);
+}
+
+// The executable identities of the new release: the previous ones, each
+// that names one of the package's programs with that program's new digest,
+// and no anchor of its own (the merge carries the plan's).
+Outcome<std::string> replacement_identities(std::string_view previous, const ProgramDigests& callers) {
+  auto parsed = json::parse(previous);
+  if (!parsed || !parsed->is_array()) return fail("its executable identities are not a JSON array");
   for (auto& entry : parsed->as_array()) {
     if (!entry.is_object()) return fail("its executable identities hold an entry that is not an object");
-    const Value* path = entry.find("path");
-    if (path == nullptr || !path->is_string()) continue;
-    auto canonical = platform::canonical_path(path->as_string());
-    if (!canonical) continue;
-    for (const auto& [program, digest] : renewed) {
-      if (!platform::same_path(*canonical, program)) continue;
+    for (const auto& [program, digest] : callers) {
+      if (!names_program(entry, program)) continue;
       auto& members = entry.as_object();
       members["sha256"] = Value(digest);
       members.erase("identityAnchor");
     }
   }
   return json::write_compact(*parsed);
+}
+
+// Whether the folder already is what its carry leaves: its record pins the
+// package's service, and its identities name each of the package's programs
+// with its digest and an anchor. A plan beside it is what a run cut off
+// after it put the record in place and before it took the plan away left:
+// the plan fits the identities it replaced, not these, and the merge would
+// refuse it though nothing is left to carry.
+bool carried_already(const WindowsAccountServiceInstallation& record, std::string_view identities,
+                     const std::string& service_digest, const ProgramDigests& callers) {
+  if (record.serviceSha256 != service_digest) return false;
+  auto parsed = json::parse(identities);
+  if (!parsed || !parsed->is_array()) return false;
+  return std::all_of(callers.begin(), callers.end(), [&](const auto& caller) {
+    const auto& [program, digest] = caller;
+    return std::any_of(parsed->as_array().begin(), parsed->as_array().end(), [&](const Value& entry) {
+      if (!names_program(entry, program)) return false;
+      const Value* sha256 = entry.find("sha256");
+      const Value* anchor = entry.find("identityAnchor");
+      return sha256 != nullptr && sha256->is_string() && sha256->as_string() == digest && anchor != nullptr &&
+             !anchor->is_null();
+    });
+  });
 }
 
 Outcome<void> carry(const FolderFiles& files, const PackagePrograms& programs) {
@@ -116,13 +161,20 @@ Outcome<void> carry(const FolderFiles& files, const PackagePrograms& programs) {
   auto plan = json::parse(*plan_bytes);
   if (!plan) return fail(files.plan + ": invalid continuity plan");
 
-  auto replacement = replacement_identities(*previous, programs);
+  auto callers = caller_digests(programs);
+  if (!callers) return unexpected(callers.error());
+  auto service_digest = program_digest(programs.service);
+  if (!service_digest) return unexpected(service_digest.error());
+  if (carried_already(*record, *previous, *service_digest, *callers)) {
+    remove_copies(files);
+    return take_plan_away(files);
+  }
+
+  auto replacement = replacement_identities(*previous, *callers);
   if (!replacement) return unexpected(replacement.error());
   auto merged = merge_installation_continuity(kServicePlatform, *previous, *plan, *replacement);
   if (!merged) return unexpected(merged.error());
 
-  auto service_digest = program_digest(programs.service);
-  if (!service_digest) return unexpected(service_digest.error());
   auto service = platform::read_file(programs.service, kMaxAnchoredExecutableBytes, platform::Links::refuse);
   if (!service) return fail("the package's program " + programs.service + " cannot be read: " + service.error().sentence());
   if (lower_hex_encode(crypto::sha256(*service)) != *service_digest) {
@@ -131,8 +183,7 @@ Outcome<void> carry(const FolderFiles& files, const PackagePrograms& programs) {
   record->serviceSha256 = *service_digest;
   record->executableIdentitiesSha256 = lower_hex_encode(crypto::sha256(*merged));
 
-  // Whatever an earlier run that was cut off before the record's copy left.
-  for (const std::string* target : files.carried_in_order()) (void)platform::remove_file(carried(*target));
+  remove_copies(files);
   if (auto w = write_carried(files.service, *service, 0755); !w) return w;
   if (auto w = write_carried(files.identities, bytes_of(*merged), 0600); !w) return w;
   const std::string record_text = json::write_text(installation::windows_installation_record_desc(), *record);

@@ -222,7 +222,9 @@ TEST_F(InstallationUpgrade, ARefusalChangesNothing) {
 
 // A run cut off (a crash, a power cut) is finished by the next: from the
 // copies it wrote when the record's was among them, else from the plan
-// again. Either way the folder ends as a whole run leaves it.
+// again, and a plan left beside a folder already carried over is taken
+// away (the merge would refuse it: it fits the identities it replaced).
+// Either way the folder ends as a whole run leaves it.
 TEST_F(InstallationUpgrade, ARunCutOffIsFinishedByTheNext) {
   const std::vector<std::string> files = {"quillmarsh-desktop-account-service", "windows-identities.json",
                                           "installation-record.json"};
@@ -236,6 +238,7 @@ TEST_F(InstallationUpgrade, ARunCutOffIsFinishedByTheNext) {
       {"after the service was put in place", {files[1], files[2]}, {files[0]}},
       {"after the identities were put in place", {files[2]}, {files[0], files[1]}},
       {"before the record's copy", {files[0], files[1]}, {}},
+      {"after all three were put in place, before the plan went", {}, files},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
