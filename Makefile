@@ -58,7 +58,8 @@ bench: bench-build
 # The Debian packages quillmarsh and quillmarsh-dbg, from the optimised build,
 # in build-release/package/; then their contents and lintian are checked.
 PACKAGED := quillmarsh-desktop quillmarsh-desktop-account-service quillmarsh-keystead-custody-helper \
-	quillmarsh-keystead-broker-helper quillmarsh-linux-protected-p256-helper quillmarsh-key-guard package-changelog
+	quillmarsh-keystead-broker-helper quillmarsh-linux-protected-p256-helper quillmarsh-key-guard \
+	quillmarsh-account-service-upgrade package-changelog
 # A package is a shipped build: the same optimised folder, configured without
 # the tests, the benchmarks and the test-build-only paths they need (the
 # programs' direct use of a software TPM among them). Only what changed

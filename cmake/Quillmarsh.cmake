@@ -4,7 +4,7 @@
 
 set(QM_PROGRAMS quillmarsh-desktop quillmarsh-desktop-account-service
     quillmarsh-keystead-custody-helper quillmarsh-keystead-broker-helper
-    quillmarsh-linux-protected-p256-helper quillmarsh-key-guard)
+    quillmarsh-linux-protected-p256-helper quillmarsh-key-guard quillmarsh-account-service-upgrade)
 
 set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual

@@ -58,4 +58,19 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view bytes) noexcept {
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return utf8_scalar_count(bytes).has_value(); }
 
+std::string utf8_with_replacements(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (next_utf8_scalar(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      append_utf8(out, U'\uFFFD');
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmarsh

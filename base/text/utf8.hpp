@@ -19,6 +19,10 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view bytes) noexcept;
 // malformed sequence gives none and moves `pos` past one byte.
 std::optional<char32_t> next_utf8_scalar(std::string_view bytes, std::size_t& pos) noexcept;
 
+// The text as UTF-8 a reader can show: every byte that begins no well-formed
+// sequence becomes U+FFFD; well-formed sequences are kept as they are.
+std::string utf8_with_replacements(std::string_view bytes);
+
 // Appends the UTF-8 of one scalar value to `out` (any string-like type with
 // push_back of a char). The caller gives a scalar value: no surrogate,
 // nothing above U+10FFFF.

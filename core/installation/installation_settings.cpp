@@ -227,7 +227,15 @@ struct ReadSettings {
 
 ReadSettings read_settings(std::string_view bytes) {
   ReadSettings read;
-  if (bytes.empty() || bytes.front() != '{') {
+  // White space may come before the object, as JSON allows; a byte-order
+  // mark may not, and an editor that writes one is named, since the file
+  // then looks right to the person reading it.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    read.fault = "it begins with a byte-order mark, which JSON does not allow (save it as UTF-8 without one)";
+    return read;
+  }
+  const std::size_t first = bytes.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos || bytes[first] != '{') {
     read.fault = "it is not a JSON object";
     return read;
   }

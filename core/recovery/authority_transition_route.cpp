@@ -6,6 +6,7 @@
 #include "base/encoding/base64.hpp"
 #include "base/json/reader.hpp"
 #include "base/text/digest_text.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "quillmarsh/platform/files.hpp"
 
@@ -349,7 +350,10 @@ Outcome<RecoveryEvidenceExport> write_recovery_evidence_file(const AuthorityTran
       return fail(std::string(kExistingDiffers));
     }
   }
-  return RecoveryEvidenceExport{evidence.transitionId, path, content.size(), evidence.appliedAt};
+  // The file lies at its real path; the page is shown that path as text, a
+  // home folder's name that is not UTF-8 included.
+  return RecoveryEvidenceExport{evidence.transitionId, utf8_with_replacements(path), content.size(),
+                                evidence.appliedAt};
 }
 
 Outcome<Url> resolve_session_actor_authority(const custody::CredentialStore& store, const Url& installed_actor,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/text/utf8.hpp"
+
 namespace quillmarsh::services {
 namespace {
 
@@ -51,36 +53,6 @@ std::string_view fixed_sentence(CoreErrorKind kind) {
       return "the desktop sign-in request expired; return to the app and choose Connect existing account again";
   }
   return "";
-}
-
-// Decodes one UTF-8 scalar at `i`; returns its length, or 0 for an invalid
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  out = value;
-  return length;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -160,18 +132,18 @@ bool format_core_error(const CoreError& error, const TextSink& sink) {
   }
 }
 
-std::string bounded_error_detail(std::string_view detail) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+std::string bounded_error_detail(std::string_view raw) {
   static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  // Each byte that begins no UTF-8 sequence is U+FFFD from here on.
+  const std::string detail = utf8_with_replacements(raw);
   std::string out;
   bool pending_blank = false;
   std::size_t i = 0;
   while (i < detail.size()) {
-    char32_t c = 0;
-    std::size_t length = utf8_sequence(detail, i, c);
-    std::string_view piece = length == 0 ? kReplacement : detail.substr(i, length);
-    i += length == 0 ? 1 : length;
-    if (length != 0 && is_control(c)) {
+    const std::size_t start = i;
+    const auto c = next_utf8_scalar(detail, i);
+    const std::string_view piece = std::string_view(detail).substr(start, i - start);
+    if (c && is_control(*c)) {
       pending_blank = !out.empty();
       continue;
     }

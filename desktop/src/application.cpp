@@ -78,13 +78,65 @@ Outcome<installation::BrokerRegistrationFound> read_registration(
                                                std::move(found->run_value_name)};
 }
 
+// The first start of the broker, which the user unit runs at each log-in:
+// it writes this user's evidence where there is none, and writes it anew
+// where the installed programs were replaced since it was written (an
+// upgrade), by its own rule and with the provisioning's own checks. A
+// session begun before the installation or the upgrade has not run it, and
+// until it runs the broker installation check would end the desktop before
+// its window, so the person's first click on a link, or first start from the
+// menu after an upgrade, would do nothing visible. Only an installation
+// that carries the first start beside the desktop (the package's) runs it.
+constexpr std::string_view kBrokerFirstStart = "quillmarsh-broker-first-start";
+constexpr auto kBrokerFirstStartTimeout = std::chrono::seconds(30);
+constexpr std::string_view kComponentsReplaced = "broker installed component digest does not match";
+
+std::optional<std::string> broker_evidence_path() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (local == nullptr || !platform::is_absolute_path(local)) return std::nullopt;
+  return platform::join_path(local, "Quillmarsh/Broker/broker-installation.json");
+}
+
+std::optional<std::string> broker_first_start_program() {
+  auto executable = own_executable_path();
+  if (!executable) return std::nullopt;
+  std::string first_start = platform::join_path(platform::path_parent(*executable), kBrokerFirstStart);
+  auto program = platform::file_status(first_start);
+  if (!program || program->kind != platform::FileKind::regular) return std::nullopt;
+  return first_start;
+}
+
+// What the first start writes anew: evidence that is not there, or that
+// names components whose contents are no longer the installed ones. Any
+// other fault of the evidence or the registrations is the check's to say.
+bool first_start_renews(const Outcome<void>& checked) {
+  if (checked) return false;
+  if (checked.error().message == kComponentsReplaced) return true;
+  auto evidence = broker_evidence_path();
+  if (!evidence) return false;
+  auto present = platform::file_status(*evidence);
+  return !present && present.error().code == platform::PlatformErrc::not_found;
+}
+
+void run_broker_first_start(const std::string& first_start) {
+  auto ran = platform::run_and_capture(first_start, {}, 16 * 1024, kBrokerFirstStartTimeout);
+  if (!ran) {
+    std::fprintf(stderr, "Quillmarsh broker first start failed: %s\n", ran.error().sentence().c_str());
+  } else if (!ran->status.success()) {
+    std::fprintf(stderr, "Quillmarsh broker first start failed: %s", ran->error_output.c_str());
+  }
+}
+
 // The broker installation check reads the installation's evidence and the
 // desktop environment's registrations and hashes both installed programs. It
 // changes nothing and needs nothing of the window, so it runs on a thread of
 // its own while the window and the web engine are made, and the set-up hook
 // takes its outcome at the step where it checks the installation, as if it
 // had run the check there: the window is shown only after a check that
-// passed. Where no thread can be started, the check runs at that step.
+// passed. Where the first start may write the evidence anew, it runs and the
+// whole check is made again: what the window opens after is what the check
+// holds of the evidence the first start wrote, nothing less. Where no thread
+// can be started, the check runs at that step.
 class BrokerInstallationCheck {
  public:
   BrokerInstallationCheck() {
@@ -108,40 +160,18 @@ class BrokerInstallationCheck {
   }
 
  private:
-  static Outcome<void> verify() { return installation::verify_broker_installation(read_registration); }
+  static Outcome<void> verify() {
+    auto checked = installation::verify_broker_installation(read_registration);
+    if (!first_start_renews(checked)) return checked;
+    auto first_start = broker_first_start_program();
+    if (!first_start) return checked;
+    run_broker_first_start(*first_start);
+    return installation::verify_broker_installation(read_registration);
+  }
 
   std::optional<Outcome<void>> outcome_;
   std::thread thread_;
 };
-
-// The first start of the broker for a person whose session began before
-// the package was installed: the user unit runs it only at the next log-in,
-// and until then the broker installation check would end the desktop
-// before its window, so the person's first click on a link would do
-// nothing visible. Only an installation that carries the first start beside
-// the desktop (the package's) runs it, and only while this user has no
-// evidence; the first start itself decides what it writes.
-constexpr std::string_view kBrokerFirstStart = "quillmarsh-broker-first-start";
-constexpr auto kBrokerFirstStartTimeout = std::chrono::seconds(30);
-
-void run_broker_first_start_if_missing() {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (local == nullptr || !platform::is_absolute_path(local)) return;
-  const std::string evidence = platform::join_path(local, "Quillmarsh/Broker/broker-installation.json");
-  auto present = platform::file_status(evidence);
-  if (present || present.error().code != platform::PlatformErrc::not_found) return;
-  auto executable = own_executable_path();
-  if (!executable) return;
-  const std::string first_start = platform::join_path(platform::path_parent(*executable), kBrokerFirstStart);
-  auto program = platform::file_status(first_start);
-  if (!program || program->kind != platform::FileKind::regular) return;
-  auto ran = platform::run_and_capture(first_start, {}, 16 * 1024, kBrokerFirstStartTimeout);
-  if (!ran) {
-    std::fprintf(stderr, "Quillmarsh broker first start failed: %s\n", ran.error().sentence().c_str());
-  } else if (!ran->status.success()) {
-    std::fprintf(stderr, "Quillmarsh broker first start failed: %s", ran->error_output.c_str());
-  }
-}
 
 // The broker check's refusal of a start without LOCALAPPDATA names only the
 // variable: the person started the desktop (by its path, from a session
@@ -152,6 +182,17 @@ constexpr std::string_view kLocalAppDataRequired = "LOCALAPPDATA is required for
 constexpr std::string_view kLauncher = "quillmarsh-launch";
 
 std::string with_start_guidance(const std::string& message) {
+  // Programs replaced since this user's evidence was written, which the
+  // first start could not write anew (it declined, or its provisioning
+  // failed, as standard error says): the evidence written from scratch is
+  // what the person can bring about.
+  if (message == kComponentsReplaced) {
+    auto evidence = broker_evidence_path();
+    if (!evidence || !broker_first_start_program()) return message;
+    return message + ": the Quillmarsh programs were replaced (an upgrade) since this record of them, " + *evidence +
+           ", was written, and writing it again did not succeed. Remove that file and start Quillmarsh again, which "
+           "writes it anew, or log out and log in again.";
+  }
   if (message != kLocalAppDataRequired) return message;
   auto executable = own_executable_path();
   if (!executable) return message;
@@ -246,9 +287,8 @@ int run_desktop_application(const std::vector<std::string>& args, StartupActivat
   if (!gtk_init_check(nullptr, nullptr)) {
     return runtime_failure("Quillmarsh desktop runtime failed: the display is unavailable");
   }
-  run_broker_first_start_if_missing();
   // Started once the display is open: opening it edits the environment,
-  // which the check reads.
+  // which the check and the first start read.
   BrokerInstallationCheck broker_check;
 
   // The states, the table and what the commands reach live as long as the

@@ -84,9 +84,10 @@ DesktopServices installed_desktop_services() {
   };
   // A device-native session counts as connected only once the actor service
   // names this computer's protected key as its ready host.
-  services.protected_host_ready = [](const session::DesktopLinkedSession& session) -> Outcome<bool> {
+  services.protected_host_ready = [](const services::ActorClient& client,
+                                     const session::DesktopLinkedSession& session) -> Outcome<bool> {
     const auto installed = installed_desktop_services();
-    auto state = check_protected_host_ready(installed, session);
+    auto state = check_protected_host_ready(installed, client, session);
     if (!state) return unexpected(state.error());
     return state->state == "ready";
   };

@@ -60,8 +60,10 @@ struct DesktopServices {
   // Unset, the session stays linked and the next status check asks again.
   std::function<Outcome<void>(const session::DesktopLinkedSession&)> synchronize_device_account;
   // Whether this computer's protected Keystead host is ready for the
-  // session. Unset, no session is ever reported "connected" by its host.
-  std::function<Outcome<bool>(const session::DesktopLinkedSession&)> protected_host_ready;
+  // session, asked through the session's Actor client (built by the caller,
+  // whose failure to build it is its own). Unset, no session is ever
+  // reported "connected" by its host.
+  std::function<Outcome<bool>(const services::ActorClient&, const session::DesktopLinkedSession&)> protected_host_ready;
   // The custody gate of the native Keystead host, awaited by every
   // portable-key command. Unset, each is refused with the activation sentence.
   CustodyGate custody_host_context;

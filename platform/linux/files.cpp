@@ -550,6 +550,13 @@ PlatformResult<void> rename_no_replace(const std::string& from, const std::strin
   return {};
 }
 
+PlatformResult<void> rename_replacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_failure(errno);
+  if (auto f = fsync_folder_of(to); !f) return f;
+  if (parent_or_dot(from) != parent_or_dot(to)) return fsync_folder_of(from);
+  return {};
+}
+
 PlatformResult<void> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return errno_failure(errno);
   return {};

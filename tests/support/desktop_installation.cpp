@@ -114,10 +114,12 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
   const fs::path desktop = options.desktop_program;
   const fs::path state = out.local_app_data / "Quillmarsh" / "AccountServiceState";
 
-  auto identity = [](const fs::path& program, std::string_view application_id) {
+  const std::string installation_identity =
+      options.installation_identity.empty() ? std::string(kInstallationIdentity) : options.installation_identity;
+  auto identity = [&installation_identity](const fs::path& program, std::string_view application_id) {
     return Value(Value::Object{{"sha256", Value(file_sha256(program))},
                                {"applicationId", Value(application_id)},
-                               {"installationIdentity", Value(kInstallationIdentity)},
+                               {"installationIdentity", Value(installation_identity)},
                                {"path", Value(program.string())}});
   };
   Value::Array admitted{identity(desktop, kApplicationId)};
@@ -136,7 +138,7 @@ void write_account_service(DesktopInstallation& out, const fs::path& bin_dir, co
                                                 options.actor_runtime_id.empty() ? "k1" : options.actor_runtime_id);
   Value::Object record{
       {"contract", Value("quillmarsh.desktop.account-service.windows-installation.v2")},
-      {"installationIdentity", Value(kInstallationIdentity)},
+      {"installationIdentity", Value(installation_identity)},
       {"installationNonce", Value(nonce)},
       {"servicePath", Value(service.string())},
       {"serviceSha256", Value(file_sha256(service))},

@@ -81,6 +81,10 @@ struct DesktopInstallationOptions {
   // The sibling application's program as installed, named in the account
   // service's executable identities beside the desktop; empty: none.
   std::filesystem::path sibling_program = {};
+  // The account service installation's identity (the record's and each
+  // executable identity's); empty: the tests' own. A local installation's,
+  // "quillmarsh-local-installation-v1", is the one an upgrade carries over.
+  std::string installation_identity = {};
 };
 
 // `bin_dir` holds the built quillmarsh-desktop, the broker helper and the

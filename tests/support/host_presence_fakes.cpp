@@ -468,11 +468,11 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_challenge(const ReceivedReques
     return ScriptedAnswer::json(200, json::write_compact(Value(challenge_)));
   }
   if (!challenge_request_ok_) return ScriptedAnswer::json(400, R"({"error":"invalid challenge request"})");
-  auto enrolled = enrolled_.find(settings->app_instance_id);
+  auto enrolled = enrolled_.find(enrollment_key(*settings));
   if (enrolled != enrolled_.end() && enrolled->second == presence_key) {
     return ScriptedAnswer::json(200, json::write_compact(Value(receipt_for(*settings, presence_key, true))));
   }
-  auto& open = open_[settings->app_instance_id];
+  auto& open = open_[enrollment_key(*settings)];
   open = {fresh_challenge(*settings), presence_key};
   return ScriptedAnswer::json(200, json::write_compact(Value(open.challenge)));
 }
@@ -481,7 +481,7 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest
   std::lock_guard lock(mutex_);
   CompletionCheck check;
   auto settings = settings_for(request);
-  const auto open = settings && resolve_ ? open_.find(settings->app_instance_id) : open_.end();
+  const auto open = settings && resolve_ ? open_.find(enrollment_key(*settings)) : open_.end();
   if (settings && resolve_) {
     // Only a challenge this service issued to this app instance completes.
     if (open == open_.end()) settings.reset();
@@ -541,16 +541,27 @@ ScriptedAnswer FakePresenceEnrollmentUserauth::on_complete(const ReceivedRequest
     return ScriptedAnswer::json(400, R"({"error":"invalid proof"})");
   }
   if (!resolve_) return ScriptedAnswer::json(200, json::write_compact(Value(receipt_)));
-  // A challenge completes once; the key is this app instance's from now on.
-  enrolled_[settings->app_instance_id] = settings->presence_public_key;
+  // A challenge completes once; the key is this account's on this app
+  // instance from now on.
+  enrolled_[enrollment_key(*settings)] = settings->presence_public_key;
   open_.erase(open);
   return ScriptedAnswer::json(200, json::write_compact(Value(receipt_for(*settings, settings->presence_public_key, false))));
 }
 
+std::string FakePresenceEnrollmentUserauth::enrollment_key(const Settings& settings) {
+  return enrollment_key(settings.principal_id, settings.actor_registration_id, settings.app_instance_id);
+}
+
+std::string FakePresenceEnrollmentUserauth::enrollment_key(std::string_view principal_id,
+                                                           std::string_view actor_registration_id,
+                                                           std::string_view app_instance_id) {
+  return std::string(principal_id) + "\n" + std::string(actor_registration_id) + "\n" + std::string(app_instance_id);
+}
+
 std::optional<std::string> FakePresenceEnrollmentUserauth::enrolled_presence_key(
-    const std::string& app_instance_id) const {
+    std::string_view principal_id, std::string_view actor_registration_id, std::string_view app_instance_id) const {
   std::lock_guard lock(mutex_);
-  auto found = enrolled_.find(app_instance_id);
+  auto found = enrolled_.find(enrollment_key(principal_id, actor_registration_id, app_instance_id));
   if (found == enrolled_.end()) return std::nullopt;
   return found->second;
 }
@@ -558,16 +569,16 @@ std::optional<std::string> FakePresenceEnrollmentUserauth::enrolled_presence_key
 json::Value FakePresenceEnrollmentUserauth::saved_state() const {
   std::lock_guard lock(mutex_);
   Value::Object keys;
-  for (const auto& [instance, key] : enrolled_) keys.emplace(instance, Value(key));
+  for (const auto& [enrollment, key] : enrolled_) keys.emplace(enrollment, Value(key));
   return Value(std::move(keys));
 }
 
 bool FakePresenceEnrollmentUserauth::restore_state(const json::Value& state) {
   if (!state.is_object()) return false;
   std::map<std::string, std::string> keys;
-  for (const auto& [instance, key] : state.as_object()) {
+  for (const auto& [enrollment, key] : state.as_object()) {
     if (!key.is_string() || !crypto::parse_p256_public_key_text(key.as_string())) return false;
-    keys.emplace(instance, key.as_string());
+    keys.emplace(enrollment, key.as_string());
   }
   std::lock_guard lock(mutex_);
   enrolled_ = std::move(keys);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto/ed25519.hpp"
@@ -157,11 +158,16 @@ class FakePresenceEnrollmentUserauth {
   FakePresenceEnrollmentUserauth(FakeHttpService& http,
                                  std::function<std::optional<Settings>(const ReceivedRequest&)> resolve);
 
-  // The presence key an app instance completed its enrollment with, if any.
-  std::optional<std::string> enrolled_presence_key(const std::string& app_instance_id) const;
-  // What lasts across a restart: the enrolled keys by app instance, as a
-  // JSON object; and back (a value that is not such an object changes
-  // nothing and is refused).
+  // The presence key an account completed its enrollment with on an app
+  // instance, if any. The real service keeps each account's key: one app
+  // instance id serves every person of a computer whose desktops share an
+  // installation, a path and a size, and one person's enrollment must not
+  // take another's place.
+  std::optional<std::string> enrolled_presence_key(std::string_view principal_id, std::string_view actor_registration_id,
+                                                   std::string_view app_instance_id) const;
+  // What lasts across a restart: the enrolled keys by account and app
+  // instance, as a JSON object; and back (a value that is not such an object
+  // changes nothing and is refused).
   json::Value saved_state() const;
   bool restore_state(const json::Value& state);
 
@@ -180,14 +186,19 @@ class FakePresenceEnrollmentUserauth {
   void add_routes(FakeHttpService& http);
   // The settings of the request's session: the fixed ones, or the resolver's.
   std::optional<Settings> settings_for(const ReceivedRequest& request) const;
+  // "principal\nregistration\napp instance": whose challenge or key it is.
+  static std::string enrollment_key(const Settings& settings);
+  static std::string enrollment_key(std::string_view principal_id, std::string_view actor_registration_id,
+                                    std::string_view app_instance_id);
   static bool authorized(const Settings& settings, const ReceivedRequest& request, bool& routing_ok);
   json::Value::Object fresh_challenge(const Settings& settings) const;
   json::Value::Object receipt_for(const Settings& settings, const std::string& presence_key, bool idempotent) const;
 
   Settings settings_;
   std::function<std::optional<Settings>(const ReceivedRequest&)> resolve_;
-  // Session mode: the open challenge of each app instance with the key its
-  // request named, and the keys enrolled.
+  // Session mode: the open challenge of each account's app instance with
+  // the key its request named, and the keys enrolled, each under its
+  // enrollment_key.
   struct OpenChallenge {
     json::Value::Object challenge;
     std::string presence_key;

@@ -24,7 +24,9 @@ std::optional<GatewayCaller> native_session_caller(const FakeNativeAccount& acco
   caller.platform = holder->platform;
   caller.account_space_id = holder->account_space_id;
   caller.signer_identity = holder->signer_identity;
-  caller.presence_public_key = presence.enrolled_presence_key(holder->app_instance_id).value_or("");
+  caller.presence_public_key =
+      presence.enrolled_presence_key(holder->principal_id, holder->actor_registration_id, holder->app_instance_id)
+          .value_or("");
   return caller;
 }
 

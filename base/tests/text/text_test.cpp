@@ -49,6 +49,29 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
   }
 }
 
+// Text shown to a person (a path that is not UTF-8): every byte that begins
+// no well-formed sequence stands as U+FFFD, the rest as it is.
+TEST(Utf8, EachByteThatBeginsNoSequenceIsShownAsTheReplacementCharacter) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xf0\x9f\x92\xa9", "caf\xc3\xa9 \xf0\x9f\x92\xa9"},
+      {"caf\xff", "caf" + r},
+      {"a\xc3(", "a" + r + "("},
+      {"\xe2\x82", r + r},
+      {"\xc0\xaf", r + r},
+      {"\xed\xa0\x80", r + r + r},
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {std::string_view("a\0b", 3), std::string("a\0b", 3)},
+      {"\xef\xbf\xbd", r},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
+    EXPECT_EQ(utf8_with_replacements(bytes), shown);
+    EXPECT_TRUE(is_valid_utf8(utf8_with_replacements(bytes)));
+  }
+}
+
 TEST(WhiteSpace, TrimsTheWholeUnicodeWhiteSpaceSet) {
   // Every White_Space character, as UTF-8, with its neighbours that are not.
   const char* white[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",

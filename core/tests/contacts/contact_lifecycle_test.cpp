@@ -103,6 +103,40 @@ TEST_F(ContactLifecycle, RefusedBeforeAnyNetworkCall) {
   EXPECT_TRUE(answer->is_null());
 }
 
+// The path rule at its bounds: the bare 24-byte prefix and a path of 512
+// bytes are sent; the prefix without its last '/', a longer word in its
+// place and a path of 513 bytes are refused before anything is asked.
+TEST_F(ContactLifecycle, ThePathRuleAtItsBounds) {
+  const std::string prefix = "/actor/desktop/keystead/";
+  ASSERT_EQ(prefix.size(), 24u);
+  const std::string longest = prefix + std::string(512 - 24, 'p');
+  const struct {
+    const char* name;
+    std::string path;
+    bool sent;
+  } rows[] = {
+      {"the bare prefix", prefix, true},
+      {"512 bytes", longest, true},
+      {"the prefix without its last '/'", prefix.substr(0, 23), false},
+      {"another word in its place", "/actor/desktop/keysteady/x", false},
+      {"513 bytes", longest + "p", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    actor_.answer("POST", row.path, ScriptedAnswer::json(200, "null"));
+    const int proofs_before = proofs_;
+    auto answer = send(row.path, Value(Value::Object{}));
+    if (row.sent) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(proofs_, proofs_before + 1);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, kLifecycleEndpointInvalid);
+      EXPECT_EQ(proofs_, proofs_before);
+    }
+  }
+}
+
 TEST_F(ContactLifecycle, ProofAndRecheckFailuresStopBeforeSending) {
   proof_ok_ = false;
   EXPECT_EQ(send().error().message, kGatewayProofUnavailable);

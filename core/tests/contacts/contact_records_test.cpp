@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
 namespace quillmarsh::contacts {
@@ -56,6 +59,63 @@ TEST(ControllerRecordText, WritesDeclarationOrderAndReadsBackEqual) {
   auto back = deserialize_controller_record(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, controller());
+}
+
+// The controller record as its credential-store entry holds it: the
+// authority epoch's signed 64-bit bounds, a repeated key, the first missing
+// field in declaration order, a scope that is null, and what may follow the
+// object.
+TEST(ControllerRecordText, ReadingEdges) {
+  const std::string written = serialize_controller_record(controller());
+  const auto with_epoch = [&](const std::string& epoch) {
+    std::string text = written;
+    const std::string at = R"("authorityEpoch":-3)";
+    return text.replace(text.find(at), at.size(), R"("authorityEpoch":)" + epoch);
+  };
+  const auto without = [&](std::initializer_list<std::string_view> members) {
+    auto value = *json::parse(written);
+    for (auto member : members) value.as_object().erase(std::string(member));
+    return json::write_compact(value);
+  };
+  const std::string inner = written.substr(1, written.size() - 2);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: read
+    std::int64_t epoch = -3;
+  } rows[] = {
+      {"the largest epoch", with_epoch("9223372036854775807"), "", INT64_MAX},
+      {"the smallest epoch", with_epoch("-9223372036854775808"), "", INT64_MIN},
+      {"an epoch one past the largest", with_epoch("9223372036854775808"), "expected"},
+      {"an epoch one below the smallest", with_epoch("-9223372036854775809"), "expected"},
+      {"an epoch with a fraction", with_epoch("1.0"), "expected"},
+      {"an epoch with an exponent", with_epoch("1e3"), "expected"},
+      {"an epoch written as text", with_epoch(R"("1")"), "expected"},
+      {"subjectId twice with one value", "{" + inner + R"(,"subjectId":"subject-1"})", "duplicate field `subjectId`"},
+      {"no seed", without({"seedBase64"}), "missing field `seedBase64`"},
+      {"no contract and no seed", without({"contract", "seedBase64"}), "missing field `contract`"},
+      {"a null scope",
+       [&] {
+         auto value = *json::parse(written);
+         value.as_object()["scope"] = json::Value();
+         return json::write_compact(value);
+       }(),
+       "invalid type: null, expected struct ContactScope"},
+      {"a line feed and spaces after it", written + "\n  ", ""},
+      {"a character after it", written + "\nx", "trailing characters"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = deserialize_controller_record(row.text);
+    if (row.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->authorityEpoch, row.epoch);
+      EXPECT_EQ(read->subjectId, "subject-1");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().message.find(row.error), std::string::npos) << read.error().message;
+    }
+  }
 }
 
 TEST(ContactScopeText, ReadingRules) {

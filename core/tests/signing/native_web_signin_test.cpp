@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
 #include "base/time/rfc3339.hpp"
 
 namespace quillmarsh::signing {
@@ -54,6 +56,97 @@ class Presentation : public ::testing::Test {
 TEST(NativeWebSigninDigest, IsOverTheRequestWithoutItsDigestInNameOrder) {
   // Computed independently of this code over the sorted compact text.
   EXPECT_EQ(presentation().request.requestDigest, "2a8a1f656cfe6b0609a6f78cd5d35f944985497c20450f541899792825649d27");
+}
+
+// The envelope as the authentication service's answer is read: from a
+// parsed value, in the object or the array form, its request read by its own
+// rules, and its actor intent kept as it stands, null included; an absent
+// actor intent is refused. The feature's checks follow only what reads.
+TEST(NativeWebSigninEnvelopeValue, ReadingRules) {
+  using json::Value;
+  const Value::Array request_array = {Value(std::string(kNativeWebSigninRequestContract)),
+                                      Value(std::string(kId)),
+                                      Value(std::string(64, 'a')),
+                                      Value("https://forum.example.org"),
+                                      Value("https://forum.example.org/auth/done"),
+                                      Value("userauth_browser_session"),
+                                      Value(std::string(kRealm)),
+                                      Value("42891307"),
+                                      Value("2026-03-01T10:03:00Z")};
+  const char* keys[] = {"contract", "requestId",  "requestDigest", "targetOrigin", "callbackUrl",
+                        "audience", "actorRealm", "displayCode",   "expiresAt"};
+  Value::Object request_object;
+  for (std::size_t i = 0; i < request_array.size(); ++i) request_object[keys[i]] = request_array[i];
+  const Value intent(Value::Object{{"requestId", Value(std::string(kId))}, {"targetOriginHash", Value("h")}});
+  const auto envelope = [&](std::function<void(Value::Object&)> change) {
+    Value::Object e{{"contract", Value(std::string(kNativeWebSigninPresentationContract))},
+                    {"state", Value("pending")},
+                    {"request", Value(request_object)},
+                    {"actorIntent", intent}};
+    change(e);
+    return Value(std::move(e));
+  };
+  const auto request_with = [&](std::function<void(Value::Object&)> change) {
+    return [&, change](Value::Object& e) {
+      Value::Object r = request_object;
+      change(r);
+      e["request"] = Value(std::move(r));
+    };
+  };
+  const auto as_array = [](Value::Array items) { return [items](Value::Object& e) { e["request"] = Value(items); }; };
+  auto eight = request_array;
+  eight.pop_back();
+  auto ten = request_array;
+  ten.push_back(Value("more"));
+  const std::string request_keys =
+      "`contract`, `requestId`, `requestDigest`, `targetOrigin`, `callbackUrl`, `audience`, `actorRealm`, "
+      "`displayCode`, `expiresAt`";
+  const struct {
+    const char* name;
+    Value value;
+    std::string error;  // empty: read
+    std::optional<Value> intent = std::nullopt;
+  } rows[] = {
+      {"whole", envelope([](auto&) {}), "", intent},
+      {"no actor intent", envelope([](auto& e) { e.erase("actorIntent"); }), "missing field `actorIntent`"},
+      {"a null actor intent", envelope([](auto& e) { e["actorIntent"] = Value(); }), "", Value()},
+      {"an actor intent that is a text", envelope([](auto& e) { e["actorIntent"] = Value("x"); }), "", Value("x")},
+      {"an actor intent that is an array", envelope([](auto& e) { e["actorIntent"] = Value(Value::Array{Value(1u)}); }),
+       "", Value(Value::Array{Value(1u)})},
+      {"the request as nine texts", envelope(as_array(request_array)), "", intent},
+      {"the request as eight texts", envelope(as_array(eight)),
+       "invalid length 8, expected struct NativeWebSigninRequest with 9 elements"},
+      {"the request as ten texts", envelope(as_array(ten)), "invalid length 10, expected fewer elements in array"},
+      {"a request with the intent's targetOriginHash",
+       envelope(request_with([](auto& r) { r["targetOriginHash"] = Value("h"); })),
+       "unknown field `targetOriginHash`, expected one of " + request_keys},
+      {"a null request", envelope([](auto& e) { e["request"] = Value(); }),
+       "invalid type: null, expected struct NativeWebSigninRequest"},
+      {"an expiry that is a number", envelope(request_with([](auto& r) { r["expiresAt"] = Value(5u); })),
+       "invalid type: integer `5`, expected a string"},
+      {"a display code of letters", envelope(request_with([](auto& r) { r["displayCode"] = Value("abcdefgh"); })), "",
+       intent},
+      {"the envelope as four values",
+       Value(Value::Array{Value(std::string(kNativeWebSigninPresentationContract)), Value("consumed"),
+                          Value(request_array), Value()}),
+       "", Value()},
+      {"the envelope as three values",
+       Value(Value::Array{Value(std::string(kNativeWebSigninPresentationContract)), Value("pending"),
+                          Value(request_array)}),
+       "invalid length 3, expected struct NativeWebSigninEnvelope with 4 elements"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = json::read_value(native_web_signin_envelope_desc(), row.value);
+    if (row.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->actorIntent, *row.intent);
+      EXPECT_EQ(read->request.requestId, kId);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, row.error);
+    }
+  }
 }
 
 TEST_F(Presentation, FormChecksComeFirst) {

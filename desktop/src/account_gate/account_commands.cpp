@@ -14,6 +14,7 @@
 #include "core/recovery/authority_transition_route.hpp"
 #include "desktop/src/account_gate/authority_transition_commands.hpp"
 #include "desktop/src/account_gate/account_connection.hpp"
+#include "desktop/src/account_gate/actor_session.hpp"
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/command_groups.hpp"
 #include "desktop/src/authority/service_authority.hpp"
@@ -29,13 +30,17 @@ JsonText status_json(const DesktopConnectionStatusView& view) {
 
 // The words of a session that is usable: a device-native session is
 // "connected" only once this computer's protected host is ready and the
-// account service holds its device account. A failed host check only
+// account service holds its device account. The session's Actor client is
+// built first, and a failure to build it (the session's authorities, its
+// credential or gateway key) is the status's own; a failed host check only
 // withholds "connected".
-DesktopConnectionStatusView session_view(const DesktopServices& services, const session::DesktopLinkedSession& linked,
-                                         bool has_accounts) {
+Outcome<DesktopConnectionStatusView> session_view(const DesktopServices& services,
+                                                  const session::DesktopLinkedSession& linked, bool has_accounts) {
   auto view = describe_account_connection(linked);
   if (linked.authProvider != "device_native" || !services.protected_host_ready) return view;
-  auto ready = services.protected_host_ready(linked);
+  auto client = build_actor_client(services, linked);
+  if (!client) return unexpected(client.error());
+  auto ready = services.protected_host_ready(*client, linked);
   if (ready && *ready && has_accounts) {
     view.state = "connected";
     view.accountPosture = "keystead_host_approved";
@@ -102,36 +107,55 @@ Outcome<DesktopConnectionStatusView> resolve_desktop_connection_status(const Des
   if (!accounts) return unexpected(accounts.error());
   auto selected = installation::find_selected_device_account(*accounts, linked->actorRegistrationId,
                                                              linked->accountSpaceId, linked->accountSpaceRevision);
-  if (!selected || *selected == nullptr) {
-    // After a completed authority transition the account service still
-    // holds the account of the Actor that was left: bring it over from the
-    // replacement Actor before judging the selection.
-    if (auto store = services.credential_store ? services.credential_store() : std::nullopt) {
-      auto covered = recovery::completed_authority_transition_route_matches(*store, *linked);
-      if (!covered) return unexpected(covered.error());
-      if (*covered) {
-        if (auto synchronized = synchronize_completed_authority_transition(services, *linked); !synchronized) {
-          return unexpected(synchronized.error());
-        }
-        accounts = list_device_accounts(*client);
-        if (!accounts) return unexpected(accounts.error());
-        selected = installation::find_selected_device_account(*accounts, linked->actorRegistrationId,
-                                                              linked->accountSpaceId, linked->accountSpaceRevision);
-      }
+  // After a completed authority transition the account service still holds
+  // the account of the Actor that was left: it is brought over from the
+  // replacement Actor, and the session's account must then be the one
+  // selected.
+  const auto completed_transition_covers = [&]() -> Outcome<bool> {
+    auto store = services.credential_store ? services.credential_store() : std::nullopt;
+    if (!store) return false;
+    auto covered = recovery::completed_authority_transition_route_matches(*store, *linked);
+    if (!covered) return unexpected(covered.error());
+    return *covered;
+  };
+  const auto bring_over_completed_transition = [&]() -> Outcome<void> {
+    if (auto synchronized = synchronize_completed_authority_transition(services, *linked); !synchronized) {
+      return unexpected(synchronized.error());
     }
-  }
-  if (selected && *selected == nullptr && linked->authProvider != "device_native" &&
-      services.synchronize_device_account) {
-    // A session linked elsewhere whose device account the account service
-    // does not hold yet.
-    if (auto repaired = repair_device_account(services, *linked); !repaired) return unexpected(repaired.error());
+    accounts = list_device_accounts(*client);
+    if (!accounts) return unexpected(accounts.error());
+    auto required = installation::require_selected_device_account(*accounts, linked->actorRegistrationId,
+                                                                   linked->accountSpaceId, linked->accountSpaceRevision);
+    if (!required) return fail(required.error().sentence());
+    return {};
+  };
+  if (selected && *selected == nullptr) {
+    // No account held. A session linked elsewhere has its device account
+    // synchronized from the Actor, and no transition route is read for it.
+    if (linked->authProvider != "device_native") {
+      if (services.synchronize_device_account) {
+        if (auto repaired = repair_device_account(services, *linked); !repaired) return unexpected(repaired.error());
+      }
+      return session_view(services, *linked, !accounts->empty());
+    }
+    auto covered = completed_transition_covers();
+    if (!covered) return unexpected(covered.error());
+    if (*covered) {
+      if (auto brought = bring_over_completed_transition(); !brought) return unexpected(brought.error());
+    }
+    return session_view(services, *linked, !accounts->empty());
   }
   if (!selected) {
-    // The selection does not fit the session: the person chooses an account
-    // or signs in again.
-    auto view = describe_account_connection(*linked);
-    view.state = std::string(account_attention_status(*accounts));
-    return view;
+    auto covered = completed_transition_covers();
+    if (!covered) return unexpected(covered.error());
+    if (!*covered) {
+      // The selection does not fit the session: the person chooses an
+      // account or signs in again.
+      auto view = describe_account_connection(*linked);
+      view.state = std::string(account_attention_status(*accounts));
+      return view;
+    }
+    if (auto brought = bring_over_completed_transition(); !brought) return unexpected(brought.error());
   }
   return session_view(services, *linked, !accounts->empty());
 }

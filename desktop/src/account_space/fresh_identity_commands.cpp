@@ -159,8 +159,9 @@ Outcome<FreshIdentityJournalEntry> open_journal_entry(const DesktopServices& ser
 Outcome<FreshIdentitySeparationRecord> run_begin_fresh_identity(const DesktopServices& services) {
   auto old = load_linked_actor_session(services);
   if (!old) return unexpected(old.error());
-  if (auto client = build_actor_client(services, *old); !client) return unexpected(client.error());
-  auto ready = services.protected_host_ready ? services.protected_host_ready(*old) : Outcome<bool>(false);
+  auto client = build_actor_client(services, *old);
+  if (!client) return unexpected(client.error());
+  auto ready = services.protected_host_ready ? services.protected_host_ready(*client, *old) : Outcome<bool>(false);
   if (!ready || !*ready) return fail(std::string(kCustodyNotReady));
   auto entry = open_journal_entry(services);
   if (!entry) return unexpected(entry.error());

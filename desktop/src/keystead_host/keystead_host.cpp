@@ -156,8 +156,14 @@ Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServi
                                                               const session::DesktopLinkedSession& session) {
   auto client = build_actor_client(services, session);
   if (!client) return unexpected(client.error());
+  return check_protected_host_ready(services, *client, session);
+}
+
+Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServices& services,
+                                                              const services::ActorClient& client,
+                                                              const session::DesktopLinkedSession& session) {
   return keystead::check_protected_host_ready(
-      *client, [&services, &session](bool) { return open_session_host_key(services, session, false); });
+      client, [&services, &session](bool) { return open_session_host_key(services, session, false); });
 }
 
 Outcome<void> synchronize_linked_device_account(const DesktopServices& services, const session::DesktopLinkedSession&) {

@@ -56,8 +56,12 @@ Outcome<keystead::FirstNativeKeysteadHostActivationView> activate_host_for_sessi
 Outcome<keystead::FirstNativeKeysteadHostActivationView> run_protected_host_activation_task(
     const DesktopServices& services);
 
-// The read-only host check of a session (the key is never created).
+// The read-only host check of a session (the key is never created), with
+// the session's Actor client built here or by the caller.
 Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServices& services,
+                                                              const session::DesktopLinkedSession& session);
+Outcome<keystead::NativeHostState> check_protected_host_ready(const DesktopServices& services,
+                                                              const services::ActorClient& client,
                                                               const session::DesktopLinkedSession& session);
 
 struct KeysteadHostContext {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/json/writer.hpp"
+#include "core/installation/record_helpers.hpp"
+#include "core/recovery/authority_transition_route.hpp"
 #include "desktop/src/account_gate/account_connection.hpp"
 #include "desktop/src/account_gate/actor_session.hpp"
 #include "desktop/tests/account_gate/linked_fixture.hpp"
@@ -313,6 +315,165 @@ TEST_F(AccountSynchronizationTest, ConnectionStatusSynchronizesABrowserLinkedSes
             R"("accountPosture":"verified_account"})");
   EXPECT_NE(synchronized_assertion(), nullptr);
   EXPECT_EQ(app_instance_calls_, 1u);
+}
+
+// The status of a device-native session: the session's Actor client is
+// built first, and its failure is the status's own; once built, a host
+// check that fails only withholds "connected". (The host check built the
+// client inside itself, and the status dropped whatever it failed with: the
+// person read the host-setup panel in place of the session's fault.)
+TEST_F(ActorSessionTest, TheStatusFailsWhereTheSessionsActorClientCannotBeBuiltAndDropsOnlyAFailedHostCheck) {
+  link();
+  accounts_ = {session_account("dacc-1", true)};
+  const std::string waiting = R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account",)"
+                              R"("accountPosture":"protected_on_this_computer"})";
+  authority::InstalledAuthorities elsewhere;
+  elsewhere.binding.actor = {"https://other-actor.example", "realm-installed", "rt", "key"};
+  elsewhere.binding.userauth = {userauth.base_url(), "realm-userauth", "rt", "key"};
+  const struct {
+    const char* name;
+    bool installed_elsewhere;  // the installed authorities name another Actor
+    Outcome<bool> host;        // what the host check answers
+    bool ok;
+    std::string answer;
+    std::size_t host_checks;
+  } rows[] = {
+      {"the client cannot be built", true, true, false,
+       "The linked session belongs to a different installed Actor authority.", 0},
+      {"the host check fails", false, fail("actor-hub request failed: the actor cannot be reached"), true, waiting, 1},
+      {"the host is not ready", false, false, true, waiting, 1},
+      {"the host is ready", false, true, true,
+       R"({"state":"connected","accountLabel":"Unified Quillmarsh account","accountPosture":"keystead_host_approved"})",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    services_->installed_authorities = nullptr;
+    if (row.installed_elsewhere) {
+      services_->installed_authorities = [&elsewhere]() -> Outcome<authority::InstalledAuthorities> { return elsewhere; };
+    }
+    std::size_t checks = 0;
+    services_->protected_host_ready = [&](const services::ActorClient& client,
+                                          const session::DesktopLinkedSession& linked) -> Outcome<bool> {
+      ++checks;
+      EXPECT_EQ(client.base_url.href(), actor.base_url() + "/");
+      EXPECT_EQ(linked.actorRegistrationId, "reg-0001");
+      return row.host;
+    };
+    auto status = run("desktop_connection_status");
+    EXPECT_EQ(status.ok, row.ok);
+    EXPECT_EQ(status.text, row.answer);
+    EXPECT_EQ(checks, row.host_checks);
+  }
+}
+
+// With no device account held: a session linked elsewhere has its account
+// synchronized from the Actor, and no transition route is read for it (an
+// unreadable route entry once ended the status before any synchronization);
+// the synchronization's failure is the status's. A device-native session
+// reads the route, as a selection that does not fit does.
+TEST_F(AccountSynchronizationTest, AnEmptyListSynchronizesASessionLinkedElsewhereWithoutReadingARoute) {
+  const std::string linked_elsewhere = R"({"state":"keystead_approval_required","accountLabel":"Unified Quillmarsh account",)"
+                                       R"("accountPosture":"verified_account"})";
+  const struct {
+    const char* name;
+    std::string provider;
+    bool unreadable_route;
+    Outcome<void> synchronized;
+    bool ok;
+    std::string answer;
+    std::size_t synchronizations;
+  } rows[] = {
+      {"the synchronization succeeds", "desktop_browser_authorization", false, {}, true, linked_elsewhere, 1},
+      {"the synchronization fails", "desktop_browser_authorization", false,
+       fail("actor-hub rejected the request (403 Forbidden): no"), false,
+       "actor-hub rejected the request (403 Forbidden): no", 1},
+      {"an unreadable route entry", "desktop_browser_authorization", true, {}, true, linked_elsewhere, 1},
+      {"a device-native session and an unreadable route entry", "device_native", true, {}, false,
+       std::string(recovery::kRoutingInvalid), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    link(linked_session(row.provider));
+    const std::string route_entry = std::string(recovery::kRouteEntryPrefix) + ":" + std::string(kInstance);
+    if (row.unreadable_route) {
+      ASSERT_TRUE(custody::write_stored_credential(store_, recovery::kRouteServiceName, route_entry,
+                                                   SecretBytes(std::span<const std::uint8_t>(
+                                                       reinterpret_cast<const std::uint8_t*>("{"), 1))));
+    } else {
+      (void)custody::delete_stored_credential(store_, recovery::kRouteServiceName, route_entry);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      accounts_.clear();
+    }
+    std::size_t synchronizations = 0;
+    services_->synchronize_device_account = [&](const session::DesktopLinkedSession&) -> Outcome<void> {
+      ++synchronizations;
+      return row.synchronized;
+    };
+    services_->protected_host_ready = [](const services::ActorClient&, const session::DesktopLinkedSession&) {
+      return Outcome<bool>(false);
+    };
+    auto status = run("desktop_connection_status");
+    EXPECT_EQ(status.ok, row.ok);
+    EXPECT_EQ(status.text, row.answer);
+    EXPECT_EQ(synchronizations, row.synchronizations);
+  }
+}
+
+// After a completed authority transition the replacement account is brought
+// over from the replacement Actor, and the session's account must then be
+// the one selected: a selection that still does not fit (another program
+// chose another account in between) fails the status with that sentence,
+// where it was once answered with the attention words.
+TEST_F(AccountSynchronizationTest, AfterACompletedTransitionTheSessionsAccountMustBeTheSelectedOne) {
+  test_support::FakeHttpService replacement_actor;
+  replacement_actor.handle("GET", "/actor/desktop/device-account/registry-record",
+                           [this](const test_support::ReceivedRequest& request) {
+                             if (!request.header("x-quillmarsh-userauth-keystead-proof")) {
+                               return test_support::ScriptedAnswer::json(401, "{}");
+                             }
+                             return test_support::ScriptedAnswer::json(
+                                 200, json::write_compact(json::to_value(account_service::kActorAccountSyncAssertion,
+                                                                         record())));
+                           });
+  const std::string new_actor = replacement_actor.base_url();
+  ASSERT_TRUE(recovery::retain_authority_transition_route(
+      store_,
+      {"tr-1", "sha256:" + std::string(64, 'b'), "sha256:" + std::string(64, 'c'), "runtime-2", "reg-0002", new_actor},
+      linked_session()));
+  auto replacement = linked_session();
+  replacement.actorRegistrationId = "reg-0002";
+  replacement.actorBaseUrl = new_actor;
+  link(replacement);
+  auto replaced = [this](bool selected) {
+    auto a = session_account("dacc-2", selected);
+    a.actorRegistrationId = "reg-0002";
+    return a;
+  };
+  // What the account service lists: the account of the Actor that was left;
+  // the replacement account, selected, once it is handed over; then the
+  // replacement account no longer selected.
+  std::size_t lists = 0;
+  more_answers_ = [&](const quillmarsh::testing::FakeRequest&,
+                      const std::string& operation) -> std::optional<quillmarsh::testing::FakeAnswer> {
+    if (operation == "list_accounts") {
+      ++lists;
+      if (lists == 1) accounts_ = {session_account("dacc-1", true)};
+      if (lists == 2) accounts_ = {replaced(true)};
+      if (lists >= 3) accounts_ = {replaced(false)};
+    }
+    return std::nullopt;
+  };
+  const std::vector<account_service::DeviceAccountRecord> unselected = {replaced(false)};
+  const auto expected = installation::require_selected_device_account(unselected, "reg-0002", "as_0001", 2);
+  ASSERT_FALSE(expected);
+  auto status = run("desktop_connection_status");
+  EXPECT_FALSE(status.ok) << status.text;
+  EXPECT_EQ(status.text, expected.error().sentence());
+  EXPECT_EQ(count_operation("synchronize_actor_account"), 1u);
+  EXPECT_EQ(lists, 3u);
 }
 
 }  // namespace

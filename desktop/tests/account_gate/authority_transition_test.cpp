@@ -123,6 +123,39 @@ TEST_F(AuthorityTransitionTest, ExportWritesTheFileIntoTheHomeFolder) {
   EXPECT_EQ(run("export_actor_authority_transition_completion_evidence").text, first.text);
 }
 
+// A home folder whose name is not UTF-8: the file is written at the real
+// path, and the page is given that path as Unicode text, each byte that
+// begins no well-formed sequence shown as U+FFFD (the JSON it is handed
+// once carried the raw bytes). A name that is well-formed UTF-8 is kept.
+TEST_F(AuthorityTransitionTest, TheExportNamesItsFileAsUnicodeTextAndWritesItAtItsRealPath) {
+  link();
+  complete_transition();
+  ASSERT_TRUE(recovery::retain_completion_evidence(store_, evidence(), replacement()));
+  const quillmarsh::testing::TempDir room;
+  const std::string file = "/Quillmarsh Recovery Evidence/quillmarsh-authority-transition-tr-1.json";
+  const struct {
+    const char* name;
+    std::string home;   // under the run's folder
+    std::string shown;  // as the answer names it
+  } rows[] = {
+      {"a byte that begins nothing", "caf\xff", "caf\xEF\xBF\xBD"},
+      {"a sequence cut short", "caf\xc3", "caf\xEF\xBF\xBD"},
+      {"an overlong form", "a\xc0\xaf" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"well-formed UTF-8", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string home = (room.path() / row.home).string();
+    services_->home_folder = [home] { return std::optional<std::string>(home); };
+    auto exported = run("export_actor_authority_transition_completion_evidence");
+    ASSERT_TRUE(exported.ok) << exported.text;
+    ASSERT_TRUE(std::filesystem::is_regular_file(home + file));
+    auto answer = json::parse(exported.text);
+    ASSERT_TRUE(answer) << exported.text;
+    EXPECT_EQ(answer->find("filePath")->as_string(), (room.path() / row.shown).string() + file);
+  }
+}
+
 TEST_F(AuthorityTransitionTest, ALaterTransitionIsRunNotReportedAsCompleted) {
   link();
   complete_transition();

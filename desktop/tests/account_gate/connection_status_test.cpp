@@ -140,14 +140,15 @@ TEST_F(ConnectionStatus, ADeviceNativeSessionIsConnectedOnlyWithAReadyHostAndAnA
   EXPECT_EQ(run("desktop_connection_status").text, waiting);
 
   bool ready = true;
-  services_->protected_host_ready = [&ready](const session::DesktopLinkedSession&) -> Outcome<bool> { return ready; };
+  services_->protected_host_ready = [&ready](const services::ActorClient&,
+                                             const session::DesktopLinkedSession&) -> Outcome<bool> { return ready; };
   EXPECT_EQ(run("desktop_connection_status").text, waiting) << "no account yet";
   accounts_ = {account("dacc_1", "A", true)};
   EXPECT_EQ(run("desktop_connection_status").text,
             view_json("connected", "Unified Quillmarsh account", "keystead_host_approved"));
   ready = false;
   EXPECT_EQ(run("desktop_connection_status").text, waiting);
-  services_->protected_host_ready = [](const session::DesktopLinkedSession&) -> Outcome<bool> {
+  services_->protected_host_ready = [](const services::ActorClient&, const session::DesktopLinkedSession&) -> Outcome<bool> {
     return fail("actor unreachable");
   };
   EXPECT_EQ(run("desktop_connection_status").text, waiting) << "a failed host check only withholds connected";

@@ -40,7 +40,8 @@ class FreshIdentityCommands : public LinkedFixture {
     if (HasFatalFailure()) return;
     link();
     services_->random = [](std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0xab); };
-    services_->protected_host_ready = [this](const session::DesktopLinkedSession&) -> Outcome<bool> {
+    services_->protected_host_ready = [this](const services::ActorClient&,
+                                             const session::DesktopLinkedSession&) -> Outcome<bool> {
       return host_ready_;
     };
     answer_slot("describe_fresh_identity_credential_slot", slot());
@@ -465,7 +466,7 @@ TEST_F(FreshIdentityRun, FromTheCommandToCompletedWithTheOldAccessClosed) {
 
   // Its custody: the presence key enrolled through the account service,
   // the person asked, and this computer's protected host ready for it.
-  EXPECT_TRUE(enrollment.enrolled_presence_key(kCandidate));
+  EXPECT_TRUE(enrollment.enrolled_presence_key(candidate->principalId, candidate->actorRegistrationId, kCandidate));
   EXPECT_EQ(presence_->commits().size(), 1u);
   EXPECT_FALSE(approver_->requests().empty());
   auto host = hosts.host_state(kCandidate);

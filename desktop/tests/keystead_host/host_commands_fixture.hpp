@@ -98,8 +98,9 @@ class KeysteadHostCommands : public GateFixture {
       return gateway;
     };
     const auto* services = services_.get();
-    services_->protected_host_ready = [services](const session::DesktopLinkedSession& linked) -> Outcome<bool> {
-      auto state = check_protected_host_ready(*services, linked);
+    services_->protected_host_ready = [services](const services::ActorClient& client,
+                                                 const session::DesktopLinkedSession& linked) -> Outcome<bool> {
+      auto state = check_protected_host_ready(*services, client, linked);
       if (!state) return unexpected(state.error());
       return state->state == "ready";
     };

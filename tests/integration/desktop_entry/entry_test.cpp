@@ -333,7 +333,8 @@ TEST_F(DesktopEntry, AStartThatEndsBeforeItsWindowTellsThePerson) {
 // start before anything else, in the settings' own sentence with the file
 // and what is wrong in it; read, the start goes on (here to the display it
 // lacks). A file without `tpmTcti` once left the pins and the credential
-// store unregistered without a word.
+// store unregistered without a word, and one that began with a blank line
+// was called "not a JSON object".
 TEST_F(DesktopEntry, InstallationSettingsItCannotReadStopTheStartNamingTheFileAndWhatIsWrong) {
   const std::string contract = R"("contract":"quillmarsh.desktop.account-service.installation-settings.v1")";
   const std::string invalid = "Quillmarsh desktop runtime failed: Windows Account Service installation settings are invalid: ";
@@ -351,7 +352,15 @@ TEST_F(DesktopEntry, InstallationSettingsItCannotReadStopTheStartNamingTheFileAn
       {"a key guard user that is no user name", "{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0","keyGuardUser":"a b"})",
        "its `keyGuardUser` is not a user name"},
       {"not an object", "tpmTcti=device:/dev/tpmrm0", "it is not a JSON object"},
+      {"white space alone", " \n\t\r\n", "it is not a JSON object"},
+      {"an array", "[{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0"}])", "it is not a JSON object"},
+      {"a byte-order mark before the object", "\xEF\xBB\xBF{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0"})",
+       "it begins with a byte-order mark, which JSON does not allow (save it as UTF-8 without one)"},
       {"read", "{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0"})", ""},
+      // JSON's white space before and after the object: what an editor that
+      // begins with a blank line or indents the file writes.
+      {"read after a blank line", "\n{" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0"})" + "\n", ""},
+      {"read after spaces, tabs and a carriage return", " \t\r\n  {" + contract + R"(,"tpmTcti":"device:/dev/tpmrm0"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

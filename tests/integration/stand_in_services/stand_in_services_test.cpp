@@ -49,6 +49,7 @@
 #include "base/time/rfc3339.hpp"
 #include "core/gateway/gateway_proof.hpp"
 #include "core/host/first_native_host.hpp"
+#include "core/host/presence_enrollment.hpp"
 #include "core/alignment/alignment_consume.hpp"
 #include "core/alignment/app_bootstrap_approval.hpp"
 #include "core/alignment/alignment_exchanges.hpp"
@@ -512,15 +513,22 @@ class StandInKeysteadHostTest : public StandInServicesTest {
 
   // A presence assertion for the challenge request `body`, as the account
   // service makes it: for this caller, signed by a presence key the stand-in
-  // authentication service holds as enrolled for the app instance.
+  // authentication service holds as enrolled for the caller's account on the
+  // app instance.
+  // With `enrolled`, the caller's own key, which it enrolled through the
+  // service's routes, signs instead.
   static quillmarsh::json::Value presence_assertion(ts::StandInServices& stand_ins, const Caller& caller,
                                                     const std::string& body,
-                                                    const quillmarsh::account_service::FirstNativeKeysteadHostKey& host_key) {
+                                                    const quillmarsh::account_service::FirstNativeKeysteadHostKey& host_key,
+                                                    const quillmarsh::crypto::P256PrivateKey* enrolled = nullptr) {
     namespace json = quillmarsh::json;
-    static const auto presence_key = quillmarsh::crypto::P256PrivateKey::generate();
+    static const auto shared_key = quillmarsh::crypto::P256PrivateKey::generate();
+    const auto& presence_key = enrolled != nullptr ? *enrolled : shared_key;
     const std::string key_text = quillmarsh::crypto::p256_public_key_text(presence_key.public_key());
-    EXPECT_TRUE(stand_ins.presence_enrollment().restore_state(
-        json::Value(json::Value::Object{{"inst-stand-in", json::Value(key_text)}})));
+    if (enrolled == nullptr) {
+      EXPECT_TRUE(stand_ins.presence_enrollment().restore_state(json::Value(json::Value::Object{
+          {caller.principal + "\n" + caller.registration + "\ninst-stand-in", json::Value(key_text)}})));
+    }
     const auto identity = identity_of(caller);
     quillmarsh::account_service::FirstNativeKeysteadHostUserPresenceAssertion a;
     a.contract = "quillmarsh.userauth.first-native-keystead-host-user-presence-assertion.v1";
@@ -596,7 +604,8 @@ class StandInKeysteadHostTest : public StandInServicesTest {
   // challenge request's body.
   quillmarsh::keystead::ProtectedHostEnvironment environment(
       ts::StandInServices& stand_ins, const Caller& caller,
-      std::shared_ptr<quillmarsh::gateway::UserauthGatewaySession> session) {
+      std::shared_ptr<quillmarsh::gateway::UserauthGatewaySession> session,
+      const quillmarsh::crypto::P256PrivateKey* enrolled_presence_key = nullptr) {
     namespace keystead = quillmarsh::keystead;
     namespace host = quillmarsh::host;
     keystead::ProtectedHostEnvironment env(actor_client(stand_ins, caller, session), store_);
@@ -609,7 +618,7 @@ class StandInKeysteadHostTest : public StandInServicesTest {
       return stand_ins.actor_attestation_keys();
     };
     env.actor_realm = []() -> quillmarsh::Outcome<std::string> { return std::string("realm-main"); };
-    env.prove_presence = [session, &stand_ins, caller](
+    env.prove_presence = [session, &stand_ins, caller, enrolled_presence_key](
                              std::string_view, const quillmarsh::account_service::FirstNativeKeysteadHostKey& key,
                              quillmarsh::UtcTime) -> quillmarsh::Result<host::FirstNativeHostPresence, services::CoreError> {
       host::FirstNativeHostPresence presence;
@@ -617,7 +626,8 @@ class StandInKeysteadHostTest : public StandInServicesTest {
                           std::string(host::kFirstNativeHostChallengeRequestContract), key,
                           {"sha256:" + std::string(64, 'e'), std::string(host::kDesktopPresenceProvider)}};
       presence.request_json = host::write_first_native_host_challenge_request(presence.request);
-      const quillmarsh::json::Value assertion = presence_assertion(stand_ins, caller, presence.request_json, key);
+      const quillmarsh::json::Value assertion =
+          presence_assertion(stand_ins, caller, presence.request_json, key, enrolled_presence_key);
       auto proof = quillmarsh::gateway::request_gateway_proof(*session, services::HttpMethod::Post,
                                                              quillmarsh::gateway::kFirstNativeHostChallengesPath,
                                                              presence.request_json, assertion);
@@ -693,6 +703,90 @@ TEST_F(StandInKeysteadHostTest, TheReadyHostOutlastsARestart) {
   EXPECT_EQ(host->state, "ready");
   EXPECT_EQ(host->publicKey, public_key);
   EXPECT_TRUE(host->keyRef.has_value());
+}
+
+// Two persons of one computer, each with an account of their own, whose
+// desktops share the installation's identity, a path and a size, and so one
+// app instance id: each enrolls a presence key of their own through the
+// service's routes, and each then activates their own host with it. Keyed by
+// the app instance alone, the second enrollment took the first's place and
+// the first person's activation was refused.
+TEST_F(StandInKeysteadHostTest, TwoAccountsOfOneAppInstanceEachEnrollTheirOwnPresenceKeyAndActivate) {
+  namespace json = quillmarsh::json;
+  namespace host = quillmarsh::host;
+  namespace as = quillmarsh::account_service;
+  ts::StandInServices stand_ins(state_file());
+  struct Person {
+    Caller caller;
+    quillmarsh::crypto::P256PrivateKey presence_key = quillmarsh::crypto::P256PrivateKey::generate();
+  };
+  std::vector<Person> persons(2);
+  for (auto& person : persons) {
+    person.caller = started_on_this_computer(stand_ins);
+    ASSERT_FALSE(person.caller.token.empty());
+  }
+  ASSERT_NE(persons[0].caller.principal, persons[1].caller.principal);
+
+  const auto gateway = test_gateway();
+  const auto post = [&](std::string_view path, const std::string& body, const Caller& caller) {
+    services::HttpRequest request;
+    request.method = services::HttpMethod::Post;
+    request.url = stand_ins.userauth_origin() + std::string(path);
+    request.json_body = body;
+    request.headers = {{"authorization", quillmarsh::SecretString("Bearer " + caller.token)}};
+    return services::HttpClient(pinned_to(stand_ins.userauth_origin())).send(request);
+  };
+  for (const auto& person : persons) {
+    const std::string key_text = quillmarsh::crypto::p256_public_key_text(person.presence_key.public_key());
+    auto asked = post(host::kPresenceChallengePath,
+                      R"({"contractFamily":"userauth-keystead-host-presence-key-enrollment-challenge-request",)"
+                      R"("contractVersion":"1","presencePublicKey":")" + key_text +
+                          R"(","provider":"desktop_local_account_service"})",
+                      person.caller);
+    ASSERT_TRUE(asked && asked->status == 200) << (asked ? asked->body_text() : "no answer");
+    auto challenge = json::read_text(host::kPresenceEnrollmentChallenge, asked->body_text());
+    ASSERT_TRUE(challenge) << asked->body_text();
+    quillmarsh::session::DesktopLinkedSession session;
+    session.principalId = person.caller.principal;
+    session.actorRegistrationId = person.caller.registration;
+    session.appInstanceId = "inst-stand-in";
+    session.applicationId = "com.tarnwick.desktop.quillmarsh";
+    session.platform = "windows";
+    const as::KeysteadHostPresenceEnrollmentDescriptor descriptor{
+        "quillmarsh.desktop.keystead-host-presence-enrollment-descriptor.v1",
+        {"P-256", "userauth-keystead-host-presence-key", "1", "desktop_local_account_service",
+         "desktop_local_account_service", key_text, true},
+        "linux_tpm2_p256_non_exportable",
+        "linux_polkit_pam_one_use"};
+    as::KeysteadHostPresenceEnrollmentPreparation preparation;
+    preparation.contract = "quillmarsh.desktop.keystead-host-presence-enrollment-preparation.v1";
+    preparation.challengeId = challenge->challengeId;
+    preparation.enrollment = descriptor.enrollment;
+    preparation.policyEvidence =
+        host::expected_presence_policy_evidence(*challenge, descriptor, session, gateway.public_key_text());
+    const std::string evidence =
+        ts::sha256_text(json::write_text(as::kDesktopKeysteadHostPresencePolicyEvidence, preparation.policyEvidence));
+    const auto signature = person.presence_key.sign(
+        quillmarsh::crypto::as_bytes(host::presence_key_proof_text(*challenge, preparation.enrollment, evidence)));
+    preparation.presenceKeyProof = {"ES256", quillmarsh::base64url_encode(std::span<const std::uint8_t>(signature))};
+    auto completion = host::complete_presence_key_enrollment(preparation, *challenge, descriptor, session, gateway,
+                                                             quillmarsh::system_clock().now());
+    ASSERT_TRUE(completion) << completion.error().sentence();
+    auto completed = post(host::kPresenceCompletePath, *completion, person.caller);
+    ASSERT_TRUE(completed && completed->status == 200) << (completed ? completed->body_text() : "no answer");
+  }
+
+  for (auto& person : persons) {
+    SCOPED_TRACE(person.caller.principal);
+    EXPECT_EQ(stand_ins.presence_enrollment().enrolled_presence_key(person.caller.principal,
+                                                                    person.caller.registration, "inst-stand-in"),
+              quillmarsh::crypto::p256_public_key_text(person.presence_key.public_key()));
+    auto view = quillmarsh::keystead::ensure_protected_host_ready(
+        environment(stand_ins, person.caller, gateway_session(stand_ins, person.caller, person.caller.token),
+                    &person.presence_key));
+    ASSERT_TRUE(view) << view.error().message;
+    EXPECT_EQ(view->code, "protected_host_ready");
+  }
 }
 
 // A development run's outage of the actor service's activations: armed for

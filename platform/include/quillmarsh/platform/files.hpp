@@ -166,6 +166,10 @@ PlatformResult<void> append_to_file(const std::string& path, std::span<const std
 
 // Moves from over to, refusing (already_exists) when to is present.
 PlatformResult<void> rename_no_replace(const std::string& from, const std::string& to);
+// Moves from over to, replacing whatever file or link to names, and flushes
+// the folder: for a writer that keeps a whole copy under a name of its own
+// until it is put in place.
+PlatformResult<void> rename_replacing(const std::string& from, const std::string& to);
 
 // Removes a file or a link (never what it points at). not_found when absent.
 PlatformResult<void> remove_file(const std::string& path);
