@@ -121,80 +121,207 @@ def git(*args):
 # tip CI last passed, which the lead sets when a session starts), and
 # FUZZ_GATE_BASE, where it is set, stands in for it. A change's own history
 # cannot name it: CI's clone of main holds the change as a merge or as plain
-# commits, and a shallow clone holds no history at all.
+# commits, and a shallow clone holds no history at all. Nor can the change
+# move it where it likes: the file only ever moves forward, to a tip the
+# gate measured against the base before it (move_faults), and the change is
+# measured against that base's own bases too (base_chain), so a base the
+# change points at its own commits brings in nothing those commits added.
 BASE_FILE = 'gate_base.txt'
+BASE_PATH = 'fuzz/' + BASE_FILE
 
 
-def landed_base():
-    """The base commit and None, or None and why there is none: the base must
-    be a commit this clone holds and an ancestor of HEAD."""
+def named_in(text):
+    """The one commit a gate_base.txt text names (its one line that is not a
+    comment), or None where it names none or more than one."""
+    lines = [line.split('#', 1)[0].strip() for line in text.split('\n')]
+    lines = [line for line in lines if line]
+    return lines[0] if len(lines) == 1 else None
+
+
+def commit_of(name):
+    return git('rev-parse', '--verify', '--quiet', name + '^{commit}') if name else None
+
+
+def is_ancestor(older, newer):
+    return git('merge-base', '--is-ancestor', older, newer) is not None
+
+
+def base_at(commit):
+    """What fuzz/gate_base.txt holds at the commit: None where the commit has
+    no such file, else the text it names (None inside where it names none)."""
+    text = git('show', '%s:%s' % (commit, BASE_PATH))
+    return None if text is None else (named_in(text),)
+
+
+def checkout_base():
+    """The base this run measures against, as named (FUZZ_GATE_BASE or the
+    checkout's own fuzz/gate_base.txt), and where it was named."""
     given = os.environ.get('FUZZ_GATE_BASE', '').strip()
-    named = given
-    source = 'FUZZ_GATE_BASE'
+    if given:
+        return given, 'FUZZ_GATE_BASE'
+    path = os.path.join(src, 'fuzz', BASE_FILE)
+    if not os.path.exists(path):
+        return None, BASE_PATH
+    with open(path) as f:
+        return named_in(f.read()), BASE_PATH
+
+
+def move_fault(before, after, where, parent):
+    """Why the move of the base from `before` to `after` (the texts named)
+    in `where` (a commit, or the checkout over `parent`) is not forward to a
+    tip measured against the base before it; None where it is, or where the
+    two name one commit."""
+    old = commit_of(before)
+    if old is None:
+        return '%s moves %s from %s, which is not a commit of this clone' % (where, BASE_PATH, before)
+    if after is None:
+        return '%s removes the base %s names, or names no one commit' % (where, BASE_PATH)
+    new = commit_of(after)
+    if new is None:
+        return '%s moves %s to %s, which is not a commit of this clone' % (where, BASE_PATH, after)
+    if new == old:
+        return None
+    if not is_ancestor(old, new):
+        return ('%s moves %s from %s to %s, which does not come after it (a base only moves forward)' %
+                (where, BASE_PATH, old[:12], new[:12]))
+    if not is_ancestor(new, parent):
+        return ('%s moves %s to %s, which is not a commit before the move' % (where, BASE_PATH, new[:12]))
+    own = base_at(new)
+    own_base = commit_of(own[0]) if own else None
+    if own_base != old:
+        return ('%s moves %s from %s to %s, whose own %s names %s: the gate never measured %s against the base '
+                'before it' % (where, BASE_PATH, old[:12], new[:12], BASE_PATH,
+                               own[0] if own and own[0] else 'nothing', new[:12]))
+    return None
+
+
+def move_faults():
+    """Every move of fuzz/gate_base.txt in HEAD's history, and from HEAD's to
+    the one this run measures against, that is not forward: the new base must
+    come after the old one, before the move, and be a tip whose own
+    fuzz/gate_base.txt names the old one (what the gate measured it against),
+    so it only ever moves to a tip the gate passed. A commit where the file
+    first appears (no parent holds it) moves nothing; one that removes it is a
+    fault."""
+    faults = []
+    for commit in (git('rev-list', '--full-history', 'HEAD', '--', BASE_PATH) or '').split():
+        now = base_at(commit)
+        for parent in (git('rev-parse', commit + '^@') or '').split():
+            before = base_at(parent)
+            if before is None or (now is not None and before[0] == now[0]):
+                continue
+            fault = move_fault(before[0], now[0] if now else None, 'commit %s' % commit[:12], parent)
+            if fault:
+                faults.append(fault)
+    head = base_at('HEAD')
+    named, source = checkout_base()
+    if head is not None and head[0] != named:
+        fault = move_fault(head[0], named, 'the checkout (%s)' % source, 'HEAD')
+        if fault:
+            faults.append(fault)
+    return faults
+
+
+def base_chain():
+    """The base this run measures against and, after it, the base each of
+    them was measured against in turn (the commit its own fuzz/gate_base.txt
+    names), to the first that names none; or None and why there is none: the
+    base must be a commit this clone holds and an ancestor of HEAD, and so
+    must each base a base names."""
+    named, source = checkout_base()
     if not named:
-        source = 'fuzz/' + BASE_FILE
-        lines = list(listed(BASE_FILE)) if os.path.exists(os.path.join(src, 'fuzz', BASE_FILE)) else []
-        if len(lines) != 1:
-            return None, '%s names no base commit (one line with its hash)' % source
-        named = lines[0]
-    base = git('rev-parse', '--verify', '--quiet', named + '^{commit}')
+        return None, '%s names no base commit (one line with its hash)' % source
+    base = commit_of(named)
     if base is None:
         return None, 'the base commit %s (%s) is not in this clone' % (named, source)
-    if git('merge-base', '--is-ancestor', base, 'HEAD') is None:
+    if not is_ancestor(base, 'HEAD'):
         return None, 'the base commit %s (%s) is not an ancestor of HEAD' % (base[:12], source)
-    return base, None
+    chain = [base]
+    while True:
+        own = base_at(chain[-1])
+        if own is None:
+            return chain, None
+        older = commit_of(own[0])
+        if older is None or not is_ancestor(older, chain[-1]) or older in chain:
+            return None, ('the base commit %s names %s in its %s, which is not a commit of this clone before it' %
+                          (chain[-1][:12], own[0] or 'nothing', BASE_PATH))
+        chain.append(older)
 
 
-def landed_list(name):
-    """The landed list: the base commit and the entries of fuzz/<name> as it
-    holds them, with the reader files it listed; or None and why there is
-    none."""
-    base, why = landed_base()
-    if base is None:
+def landed_lists(name):
+    """The landed lists: for each base of the chain, the base commit and the
+    entries of fuzz/<name> as it holds them, with the reader files it listed;
+    or None and why there are none. The chain stops at the first base that
+    holds no such list (the gate before it kept none)."""
+    if os.environ.get('QM_REACH_TABLE_OF_BASE'):
+        return [], None
+    chain, why = base_chain()
+    if chain is None:
         return None, why
-    shown = git('show', '%s:fuzz/%s' % (base, name))
-    if shown is None:
-        return None, 'the base commit %s holds no fuzz/%s' % (base[:12], name)
-    readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
-    listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
-    return (base[:12], read_entries(shown.split('\n')), listed_then), None
+    faults = move_faults()
+    if faults:
+        return None, '; '.join(faults)
+    lists = []
+    for base in chain:
+        shown = git('show', '%s:fuzz/%s' % (base, name))
+        if shown is None:
+            if not lists:
+                return None, 'the base commit %s holds no fuzz/%s' % (base[:12], name)
+            break
+        readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
+        listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
+        lists.append((base[:12], read_entries(shown.split('\n')), listed_then, base))
+    return lists, None
 
 
-landed, no_base = landed_list('not_yet_searched.txt')
+landed_all, no_base = landed_lists('not_yet_searched.txt')
+# The base this run names, which the table reports against.
+landed = landed_all[0] if landed_all else None
 
 
-def followed_at_base(base, report):
-    """The functions the gate as the base commit held it follows in this
-    report's readers, as (file, shown name) from the functions.md it writes;
-    or None where that gate cannot be run. A function the rule follows only
-    since the change (the rule widened to a type it did not name) may join
-    fuzz/not_yet_searched.txt: the list the base held could not have named it."""
-    script = git('show', '%s:fuzz/reach_table.py' % base)
-    if not script:
-        return None
+def followed_at_bases(bases, report):
+    """For each base commit, the functions the gate as it held it follows in
+    this report's readers, as (file, shown name) from the functions.md it
+    writes; or None where that gate cannot be run. A function the rule
+    follows only since the change (the rule widened to a type it did not
+    name) may join fuzz/not_yet_searched.txt: the list the base held could not
+    have named it. The bases' gates run side by side."""
+    found = {}
     with tempfile.TemporaryDirectory() as tmp:
-        with open(os.path.join(tmp, 'reach_table.py'), 'w') as f:
-            f.write(script + '\n')
-        folder = os.path.join(tmp, 'report')
-        os.mkdir(folder)
-        for part in ('all.json', 'targets'):
-            if os.path.exists(os.path.join(report, part)):
-                os.symlink(os.path.abspath(os.path.join(report, part)), os.path.join(folder, part))
-        # The base's gate runs for its list of functions alone: it does not
-        # run its own base's in turn.
-        subprocess.run([sys.executable, os.path.join(tmp, 'reach_table.py'), src, folder], capture_output=True,
-                       text=True, env=dict(os.environ, QM_REACH_TABLE_OF_BASE='1'))
-        try:
-            with open(os.path.join(folder, 'functions.md')) as f:
-                rows = f.read().split('\n')[2:]
-        except OSError:
-            return None
-    followed = set()
-    for row in rows:
-        m = re.match(r'\| `([^`]*)` \| `(.*?)` \| (?:yes|no) \|', row)
-        if m:
-            followed.add((m.group(1), m.group(2).replace('\\|', '|')))
-    return followed
+        runs = []
+        for base in bases:
+            script = git('show', '%s:fuzz/reach_table.py' % base)
+            if not script:
+                found[base] = None
+                continue
+            own = os.path.join(tmp, base)
+            folder = os.path.join(own, 'report')
+            os.makedirs(folder)
+            with open(os.path.join(own, 'reach_table.py'), 'w') as f:
+                f.write(script + '\n')
+            for part in ('all.json', 'targets'):
+                if os.path.exists(os.path.join(report, part)):
+                    os.symlink(os.path.abspath(os.path.join(report, part)), os.path.join(folder, part))
+            # A base's gate runs for its list of functions alone: it does not
+            # run its own bases' in turn.
+            runs.append((base, folder, subprocess.Popen(
+                [sys.executable, os.path.join(own, 'reach_table.py'), src, folder], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, env=dict(os.environ, QM_REACH_TABLE_OF_BASE='1'))))
+        for base, folder, run in runs:
+            run.wait()
+            try:
+                with open(os.path.join(folder, 'functions.md')) as f:
+                    rows = f.read().split('\n')[2:]
+            except OSError:
+                found[base] = None
+                continue
+            followed = set()
+            for row in rows:
+                m = re.match(r'\| `([^`]*)` \| `(.*?)` \| (?:yes|no) \|', row)
+                if m:
+                    followed.add((m.group(1), m.group(2).replace('\\|', '|')))
+            found[base] = followed
+    return found
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -659,27 +786,32 @@ if unsigned:
 # A function the rule follows only since the change, which the gate as the
 # base held it (run on this same report) does not follow, is newly found: the
 # landed list could not have named it, and it may join the list.
+# It shrinks against every base of the chain: a base that is a commit of the
+# change's own, with entries the change added, is itself measured against
+# the base before it. An entry a base's list holds word for word needs no
+# run of that base's gate.
 added_pending = []
-base_followed = []
-if landed:
-    def newly_followed(file, name):
-        if os.environ.get('QM_REACH_TABLE_OF_BASE'):
-            return False
-        if not base_followed:
-            base_followed.append(followed_at_base(landed[0], out))
-        return base_followed[0] is not None and (file, shown(name)) not in base_followed[0]
-
+# The entries each base's list does not hold word for word, and the bases
+# whose gates must then say whether they followed them.
+unheld = []
+for at, entries, readers_then, base in landed_all or []:
     for key in sorted(pending):
-        if key[0] not in landed[2]:
+        if key[0] not in readers_then or key in entries:
             continue
         named = [n for n in checks.get(key[0], {}) if names_function(key, key[0], n)]
-        if named and not all(pending_entry(key[0], n, landed[1]) or newly_followed(key[0], n) for n in named):
-            added_pending.append(key)
+        unheld += [(at, entries, base, key, named)] if named else []
+base_followed = followed_at_bases(list(dict.fromkeys(u[2] for u in unheld)), out) if unheld else {}
+for at, entries, base, key, named in unheld:
+    if not all(pending_entry(key[0], n, entries) or
+               (base_followed[base] is not None and (key[0], shown(n)) not in base_followed[base]) for n in named):
+        added_pending.append((at, key))
 if added_pending:
-    table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
-                  '(the list only shrinks)' % landed[0], ''] + ['- %s %s' % key for key in added_pending])
-    stale += ['%s %s: not in the landed list' % key for key in added_pending]
-elif not landed:
+    for at in dict.fromkeys(at for at, _ in added_pending):
+        table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
+                      '(the list only shrinks)' % at, ''] +
+                     ['- %s %s' % key for where, key in added_pending if where == at])
+    stale += ['%s %s: not in the landed list at %s' % (key + (at,)) for at, key in added_pending]
+elif landed is None and not os.environ.get('QM_REACH_TABLE_OF_BASE'):
     # Without the list as main held it, nothing shows that the list shrank:
     # the gate fails rather than pass unchecked.
     table.extend(['', '## No landed fuzz/not_yet_searched.txt to compare the list with', '', '- ' + no_base])
@@ -688,13 +820,36 @@ if unlisted_readers:
                   'fuzz/not_readers.txt', ''] +
                  ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(outside_files[file])))
                   for file in unlisted_readers])
+
+
+def renamed_since(base):
+    """The files of the checkout git's rename detection traces to another
+    file of the base commit, each with the name it had there."""
+    diff = git('diff', '-M', '--name-status', '--diff-filter=R', base, '--') or ''
+    renamed = {}
+    for line in diff.split('\n'):
+        parts = line.split('\t')
+        if len(parts) == 3 and parts[0].startswith('R'):
+            renamed[parts[2]] = parts[1]
+    return renamed
+
+
 # A reader the base listed cannot leave for fuzz/not_readers.txt in the
 # change: its reason there would be read by nobody, and its functions would
-# leave the report. A file that stops reading leaves both lists once it
-# defines no function of outside input.
-if landed:
-    stale_not_readers += ['%s: in fuzz/readers.txt at %s' % (file, landed[0]) for file in sorted(not_readers)
-                          if file in landed[2] and file in outside_files]
+# leave the report. Nor can it under another name: a file new in
+# fuzz/not_readers.txt that git traces to a listed reader of the base is
+# that reader. A file that stops reading leaves both lists once it defines
+# no function of outside input.
+for at, entries, readers_then, base in landed_all or []:
+    renamed = renamed_since(base)
+    for file in sorted(not_readers):
+        if file not in outside_files:
+            continue
+        if file in readers_then:
+            stale_not_readers.append('%s: in fuzz/readers.txt at %s' % (file, at))
+        elif renamed.get(file) in readers_then:
+            stale_not_readers.append('%s: renamed from %s, in fuzz/readers.txt at %s' % (file, renamed[file], at))
+stale_not_readers = list(dict.fromkeys(stale_not_readers))
 if stale_not_readers:
     table.extend(['', '## Stale entries of fuzz/not_readers.txt', ''] + ['- ' + line for line in stale_not_readers])
 with open(os.path.join(out, 'readers.md'), 'w') as f:
@@ -732,4 +887,4 @@ if complete and (never or shallow or stale or missed or unlisted_readers or stal
              '%d files with a function of outside input in neither fuzz/readers.txt nor fuzz/not_readers.txt, '
              '%d stale entries in fuzz/not_readers.txt, %s' % (
                  missed, len(never), len(shallow), len(stale), len(unlisted_readers), len(stale_not_readers),
-                 'no base commit' if no_base else 'the base commit %s' % landed[0]))
+                 'no base commit' if no_base else 'the base commit %s' % (landed[0] if landed else 'of no list')))
