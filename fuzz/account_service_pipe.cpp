@@ -12,9 +12,16 @@
 // answered as they came, with their assertion or receipt signed by the
 // Actor's trusted key over exactly its signed members, and signed over other
 // bytes. Whatever the bytes: a refused request leaves the vault file as it
-// was; an answered one leaves a vault that opens; the reply always writes;
-// and an assertion or receipt whose signature is not over its own members
-// is refused.
+// was, but for the one refusal that stores: a synchronization naming
+// another identity (registration, account space, endpoint or device family)
+// for an account the vault holds, which marks that account
+// "reconciliation_required", revokes its live bootstrap requests and
+// deliveries and commits one audit entry saying so, and changes nothing
+// else (reconciliation_holds); an answered one leaves a vault that opens; the
+// reply always writes; and an assertion or receipt whose signature is not over
+// its own members is refused. The vault the target serves holds a live
+// bootstrap request and delivery of each of its two accounts, so a
+// reconciliation has one of each to revoke and one of each to leave alone.
 
 #include <algorithm>
 #include <array>
@@ -35,6 +42,7 @@
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "fuzz/account_presence.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
@@ -65,6 +73,7 @@ struct Service {
   TrustKeyMap receipt_keys;
   TrustKeyMap actor_keys;
   std::string seed_vault;
+  VaultSnapshot seed_snapshot;
   fuzz::ScratchFolder pristine_keys;  // the key folder with the presence key, as it was
 
   Service() {
@@ -94,8 +103,12 @@ struct Service {
                                               std::string(fuzz::kBoundEnrollmentRef),
                                               std::string(kPresenceAssuranceClass), descriptor->custodyMechanism,
                                               descriptor->userPresenceMechanism, "2031-05-04T10:00:00Z", "active"});
+    for (const char* id : {"a", "b"}) live_bootstrap(snapshot, id);
     auto keys = td::memory_keys();
     check(store_vault(location(), snapshot, *keys, random).has_value());
+    auto opened = open_vault(location().vaultPath, *keys);
+    check(opened.has_value());
+    seed_snapshot = std::move(*opened);
     seed_vault = folder.snapshot().at("device-account-vault-v3.enc");
     std::filesystem::copy(tpm_folder.root() / "keys", pristine_keys.root() / "keys",
                           std::filesystem::copy_options::recursive);
@@ -107,6 +120,22 @@ struct Service {
                           std::filesystem::copy_options::recursive);
   }
   VaultLocation location() const { return {folder.path("device-account-vault-v3.enc"), std::nullopt}; }
+
+  // A request from the account's desktop to its sibling application, issued,
+  // and the delivery of its grant, issued, both live at the target's time.
+  static void live_bootstrap(VaultSnapshot& snapshot, const std::string& account) {
+    const std::string request_id = "req-" + account;
+    const std::string grant_id = "grant-" + account;
+    snapshot.bootstrapRequests[request_id] = LocalBootstrapRequest{
+        std::string(kBootstrapRequestContract), request_id, account, "enr-desk", "desk-1", "chatterly", "windows",
+        td::kChatterly, "chat-1", "signer-1", "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'),
+        {"chatterly"}, "issued", "2031-05-04T10:20:00Z", "2031-05-04T10:25:00Z"};
+    snapshot.deliveries[grant_id] = BootstrapDelivery{
+        request_id, grant_id, account, td::kChatterly, "chat-1", "signer-1",
+        std::string(kActorGrantRefPrefix) + grant_id,
+        json::Value(json::Value::Object{{"accountSpaceId", "as_space"}, {"accountSpaceRevision", std::uint64_t{1}}}),
+        "2031-05-04T10:20:00Z", "2031-05-04T10:25:00Z", "issued", std::nullopt};
+  }
 };
 
 Service& service() {
@@ -119,6 +148,102 @@ std::string replaced(std::string text, std::string_view word, std::string_view b
     text.replace(at, word.size(), by);
   }
   return text;
+}
+
+// The identity of a device account, which a synchronization may not change
+// for an account the vault holds: its identifier, registration, account
+// space, endpoint and device family.
+bool same_identity(const DeviceAccountRecord& a, const DeviceAccountRecord& b) {
+  return a.deviceAccountId == b.deviceAccountId && a.actorRegistrationId == b.actorRegistrationId &&
+         a.actorAccountSpaceId == b.actorAccountSpaceId && a.actorEndpointId == b.actorEndpointId &&
+         a.deviceFamilyId == b.deviceFamilyId;
+}
+
+// A request or delivery that still stands: issued, pending or delivered.
+bool is_live(std::string_view state) { return state == "issued" || state == "pending" || state == "delivered"; }
+
+// The account reference an audit entry records: "dav_" and the first 12
+// bytes of the text's SHA-256 in unpadded URL-safe base64.
+std::string account_reference(std::string_view text) {
+  const auto digest = crypto::sha256(text);
+  return "dav_" + base64url_encode(std::span<const std::uint8_t>(digest.data(), 12));
+}
+
+// The one refusal that leaves a change behind, whole: a synchronization
+// refused as invalid whose record names an account the vault held under
+// another identity leaves the vault as it was but that the account's
+// alignment is "reconciliation_required", its live requests and deliveries
+// "revoked", the requests and deliveries that expired by the assertion's
+// issue time gone (with the deliveries of a request gone), one audit entry
+// "actor_account_reconciliation_required" added for it (numbered with the
+// revision, now one higher, by the caller, at the assertion's issue time);
+// its synchronization revisions are those it had.
+bool reconciliation_holds(const Service& s, std::string_view body, const AccountServiceError& refusal) {
+  if (refusal.kind() != AccountServiceErrorKind::InvalidActorSync) return false;
+  auto envelope = read_request_envelope(body);
+  if (!envelope) return false;
+  const auto* sync = std::get_if<SynchronizeActorAccount>(&envelope->request);
+  if (sync == nullptr) return false;
+  const VaultSnapshot& was = s.seed_snapshot;
+  const std::string& id = sync->assertion.record.deviceAccountId;
+  const auto held = was.accounts.find(id);
+  if (held == was.accounts.end() || same_identity(*held->second, sync->assertion.record)) return false;
+  const auto at = parse_rfc3339(sync->assertion.issuedAt);
+  if (!at) return false;
+  const auto expired = [&](const std::string& text) {
+    const auto t = parse_rfc3339(text);
+    return !t || !(*t > *at);
+  };
+  auto keys = td::memory_keys();
+  auto opened = open_vault(s.location().vaultPath, *keys);
+  if (!opened) return false;
+  const VaultSnapshot& now = *opened;
+
+  if (now.accounts.size() != was.accounts.size()) return false;
+  for (const auto& [key, account] : was.accounts) {
+    const auto found = now.accounts.find(key);
+    if (found == now.accounts.end()) return false;
+    DeviceAccountRecord expected = *account;
+    if (key == id) expected.alignmentState = "reconciliation_required";
+    if (!(*found->second == expected)) return false;
+  }
+  std::size_t requests = 0;
+  for (const auto& [key, request] : was.bootstrapRequests) {
+    const auto found = now.bootstrapRequests.find(key);
+    if (expired(request->expiresAt)) {
+      if (found != now.bootstrapRequests.end()) return false;
+      continue;
+    }
+    LocalBootstrapRequest expected = *request;
+    if (expected.deviceAccountId == id && is_live(expected.state)) expected.state = "revoked";
+    if (found == now.bootstrapRequests.end() || !(*found->second == expected)) return false;
+    ++requests;
+  }
+  std::size_t deliveries = 0;
+  for (const auto& [key, delivery] : was.deliveries) {
+    const auto found = now.deliveries.find(key);
+    const auto request = was.bootstrapRequests.find(delivery->localRequestId);
+    if (expired(delivery->expiresAt) ||
+        (request != was.bootstrapRequests.end() && expired(request->second->expiresAt))) {
+      if (found != now.deliveries.end()) return false;
+      continue;
+    }
+    BootstrapDelivery expected = *delivery;
+    if (expected.deviceAccountId == id && is_live(expected.state)) expected.state = "revoked";
+    if (found == now.deliveries.end() || !(*found->second == expected)) return false;
+    ++deliveries;
+  }
+  if (now.bootstrapRequests.size() != requests || now.deliveries.size() != deliveries) return false;
+  const bool one_entry = now.audit.size() == was.audit.size() + 1 &&
+                         std::equal(was.audit.begin(), was.audit.end(), now.audit.begin()) &&
+                         now.audit.back() == AuditEvent{was.revision + 1, "actor_account_reconciliation_required",
+                                                        account_reference(id), kCaller.applicationId,
+                                                        sync->assertion.issuedAt};
+  return one_entry && now.revision == was.revision + 1 && now.accountSyncRevisions == was.accountSyncRevisions &&
+         now.schemaVersion == was.schemaVersion && now.lifecycleCompletions == was.lifecycleCompletions &&
+         now.keysteadHostPresenceBindings == was.keysteadHostPresenceBindings &&
+         now.freshIdentityCredentialSlots == was.freshIdentityCredentialSlots && now.migration == was.migration &&
+         now.legacyLineage == was.legacyLineage;
 }
 
 // Whether the service refused the request.
@@ -142,8 +267,8 @@ bool serve(Service& s, std::string_view body) {
   };
   ReplyPlan plan = answer_request_body(body, kBinding, kCaller, dispatch);
 
-  if (std::holds_alternative<AccountServiceError>(plan.outcome)) {
-    check(s.folder.snapshot() == before);
+  if (const auto* refusal = std::get_if<AccountServiceError>(&plan.outcome)) {
+    check(s.folder.snapshot() == before || reconciliation_holds(s, body, *refusal));
   } else {
     auto keys = td::memory_keys();
     check(open_vault(s.location().vaultPath, *keys).has_value());
