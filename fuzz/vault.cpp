@@ -27,6 +27,7 @@
 #include "base/time/rfc3339.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/vault_rules.hpp"
 
 namespace {
 
@@ -127,6 +128,7 @@ void member_writes(const VaultSnapshot& snapshot, const std::string& written) {
 void snapshot_roads(std::string_view text) {
   auto snapshot = read_vault_plaintext(text);
   if (!snapshot) return;
+  check(fuzz::vault::snapshot_holds(*snapshot));
   const std::string written = serialize_vault_snapshot(*snapshot);
   auto again = read_vault_plaintext(written);
   check(again && *again == *snapshot && serialize_vault_snapshot(*again) == written);
@@ -150,6 +152,7 @@ void legacy_migration(std::string_view text) {
   }
   auto migrated = migrate_legacy_vault(std::move(*legacy), bytes_of(text));
   if (!migrated) return;
+  check(fuzz::vault::snapshot_holds(*migrated));
   // Whether the migrated snapshot is one the service may store is checked
   // when it is stored (on_disk); the one it stores reads back unchanged.
   if (auto current = read_vault_plaintext(serialize_vault_snapshot(*migrated))) check(*current == *migrated);
@@ -174,6 +177,7 @@ VaultResult<VaultSnapshot> load_and_check(Disk& d) {
   const auto before = d.folder.snapshot();
   auto loaded = load_vault(d.location(), d.keys, d.random);
   if (!loaded) check(d.folder.snapshot() == before);
+  if (loaded) check(fuzz::vault::snapshot_holds(*loaded));
   return loaded;
 }
 

@@ -71,6 +71,41 @@ void vault_members(SeedWriter& out) {
   out.write("vault", "members-bad-audit", replaced(members, "\"audit\":[", "\"audit\":[7,"));
   out.write("vault", "members-bad-delivery", replaced(members, "\"grantId\":\"grant-1\"", "\"grantId\":7"));
   out.write("vault", "members-bad-request", replaced(members, "\"requestId\":\"req-3\"", "\"requestId\":7"));
+
+  // A request's and a delivery's own rules, each on its bound: taken at it,
+  // refused one past.
+  const auto bound = [&](const std::string& name, bool reads, auto bend) {
+    VaultSnapshot s = with_members(json::Value(json::Value::Object{{"grantId", "g"}}));
+    bend(s);
+    const std::string text = serialize_vault_snapshot(s);
+    require(read_vault_plaintext(text).has_value() == reads, "vault seed: a bound seed reads otherwise: " + name);
+    out.write("vault", "members-" + name + (reads ? "-taken" : "-refused"), text);
+  };
+  const auto on_request = [&](const std::string& name, bool reads, auto edit) {
+    bound(name, reads, [&](VaultSnapshot& s) { s.bootstrapRequests.at("req-2").change(edit); });
+  };
+  const auto on_delivery = [&](const std::string& name, bool reads, auto edit) {
+    bound(name, reads, [&](VaultSnapshot& s) { s.deliveries.at("grant-1").change(edit); });
+  };
+  on_request("families-8", true, [](LocalBootstrapRequest& r) { r.runtimeFamilies.assign(8, "chatterly"); });
+  on_request("families-9", false, [](LocalBootstrapRequest& r) { r.runtimeFamilies.assign(9, "chatterly"); });
+  on_request("key-text-32", true, [](LocalBootstrapRequest& r) { r.targetPublicKey = "p256:x963:" + std::string(22, 'A'); });
+  on_request("key-text-31", false, [](LocalBootstrapRequest& r) { r.targetPublicKey = "p256:x963:" + std::string(21, 'A'); });
+  on_request("challenge-upper-case", true, [](LocalBootstrapRequest& r) { r.challengeHash = std::string(64, 'C'); });
+  on_request("challenge-63", false, [](LocalBootstrapRequest& r) { r.challengeHash = std::string(63, 'c'); });
+  on_request("created-as-it-expires", false, [](LocalBootstrapRequest& r) { r.createdAt = r.expiresAt; });
+  on_delivery("grant-ref-31", true, [](BootstrapDelivery& d) { d.actorGrantRef = std::string(kActorGrantRefPrefix); });
+  on_delivery("grant-ref-other-prefix", false, [](BootstrapDelivery& d) {
+    d.actorGrantRef = "actor:device-account-bootstrop:grant-1";
+  });
+  on_delivery("delivered-a-second-before-expiry", true, [](BootstrapDelivery& d) {
+    d.deliveredAt = "2031-05-04T10:04:59Z";
+  });
+  on_delivery("delivered-at-expiry", false, [](BootstrapDelivery& d) { d.deliveredAt = "2031-05-04T10:05:00Z"; });
+  on_delivery("delivered-before-issue", false, [](BootstrapDelivery& d) { d.deliveredAt = "2031-05-04T09:59:59Z"; });
+  on_delivery("grant-naming-a-secret", false, [](BootstrapDelivery& d) {
+    d.actorGrant = json::Value(json::Value::Object{{"note", json::Value(json::Value::Object{{"Private_Key", "x"}})}});
+  });
 }
 
 const SeedMaker kVaultMembers{vault_members};
