@@ -23,6 +23,16 @@
 
 namespace quillmarsh::fuzz {
 
+// Whether 65 bytes are an uncompressed point (0x04, x, y) on the curve.
+inline bool is_p256_point(std::span<const unsigned char> bytes) {
+  if (bytes.size() != 65 || bytes[0] != 0x04) return false;
+  const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
+                                                                  EC_GROUP_free);
+  const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), EC_POINT_free);
+  return group && point && EC_POINT_oct2point(group.get(), point.get(), bytes.data(), 65, nullptr) == 1 &&
+         EC_POINT_is_on_curve(group.get(), point.get(), nullptr) == 1;
+}
+
 // The 65 bytes of the point a key text names, or nothing where the text is
 // not one.
 inline std::optional<std::array<unsigned char, 65>> p256_key_point(std::string_view text) {
@@ -48,14 +58,7 @@ inline std::optional<std::array<unsigned char, 65>> p256_key_point(std::string_v
       bits &= (1u << count) - 1;
     }
   }
-  if (at != 65 || bits != 0 || bytes[0] != 0x04) return std::nullopt;
-  const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                                  EC_GROUP_free);
-  const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), EC_POINT_free);
-  if (!group || !point || EC_POINT_oct2point(group.get(), point.get(), bytes.data(), 65, nullptr) != 1 ||
-      EC_POINT_is_on_curve(group.get(), point.get(), nullptr) != 1) {
-    return std::nullopt;
-  }
+  if (at != 65 || bits != 0 || !is_p256_point(std::span<const unsigned char>(bytes.data(), 65))) return std::nullopt;
   std::array<unsigned char, 65> out{};
   std::copy(bytes.begin(), bytes.begin() + 65, out.begin());
   return out;
