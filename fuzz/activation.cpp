@@ -74,11 +74,22 @@ void hand_off(std::string_view text, const std::vector<std::string>& args) {
   check(back && *back == args);
 }
 
+// Whether a path names a carrier, by the carrier's rule written here: its
+// last name (trailing "/" dropped; not empty, "." or "..") has, after its last
+// "." that is not its first character, exactly "quillmarsh-private-object".
+bool names_carrier(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "quillmarsh-private-object";
+}
+
 // The argument as the name of a file in a private folder: accepted exactly
 // when it has the carrier extension and some content.
 void carrier(const std::string& arg) {
   static fuzz::ScratchFolder folder;
-  check(is_carrier_candidate(arg) == (path_extension(arg) == kCarrierExtension));
+  check(is_carrier_candidate(arg) == names_carrier(arg));
   if (arg.empty() || arg.size() > 200 || arg.find('/') != std::string::npos || arg == "." || arg == "..") return;
   folder.clear();
   const std::string path = folder.path(arg);
@@ -86,7 +97,7 @@ void carrier(const std::string& arg) {
   const std::uint8_t byte = 0;
   folder.write(arg, std::span(&byte, arg.size() % 2), std::filesystem::perms::owner_read);
   auto opened = open_private_object_carrier_file(path);
-  const bool expected = is_carrier_candidate(path) && arg.size() % 2 == 1;
+  const bool expected = names_carrier(path) && arg.size() % 2 == 1;
   check(opened.has_value() == expected);
   if (opened) check(*opened == path);
 }
