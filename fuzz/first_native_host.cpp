@@ -44,6 +44,7 @@
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/host_presence.hpp"
+#include "fuzz/host_receipt.hpp"
 #include "fuzz/p256_key_text.hpp"
 #include "fuzz/presence_assertion.hpp"
 #include "fuzz/record_roads.hpp"
@@ -57,23 +58,9 @@ auto text_reader(const quillmarsh::json::RecordDesc<T>& desc) {
   return [&desc](std::string_view text) { return quillmarsh::json::read_text(desc, text); };
 }
 
-// YYYY-MM-DDTHH:MM:SSZ, a time the calendar has.
-bool canonical_utc(std::string_view t) {
-  if (t.size() != 20) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    const bool ok = i == 4 || i == 7 ? c == '-' : i == 10 ? c == 'T' : i == 13 || i == 16 ? c == ':'
-                    : i == 19                              ? c == 'Z'
-                                                           : c >= '0' && c <= '9';
-    if (!ok) return false;
-  }
-  return quillmarsh::parse_rfc3339(t).has_value();
-}
-
-// Exactly `n` lowercase hexadecimal digits.
-bool is_lower_hex(std::string_view t, std::size_t n) {
-  return t.size() == n && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+using quillmarsh::fuzz::canonical_utc;
+using quillmarsh::fuzz::is_lower_hex;
+using quillmarsh::fuzz::is_reference;
 
 bool assertion_holds(const quillmarsh::account_service::FirstNativeKeysteadHostUserPresenceAssertion& a,
                      std::string_view installation_key, quillmarsh::UtcTime now) {
@@ -137,11 +124,6 @@ void host_presence_assertion(std::string_view text, quillmarsh::UtcTime now) {
   checked(a);
 }
 
-// "knhc_" (or another prefix) and 48 lowercase hexadecimal digits.
-bool is_reference(std::string_view text, std::string_view prefix) {
-  return text.starts_with(prefix) && is_lower_hex(text.substr(prefix.size()), 48);
-}
-
 bool challenge_holds(const quillmarsh::host::FirstNativeKeysteadHostChallenge& c) {
   using namespace quillmarsh;
   auto bytes = base64url_decode(c.challenge);
@@ -149,17 +131,6 @@ bool challenge_holds(const quillmarsh::host::FirstNativeKeysteadHostChallenge& c
          fuzz::is_nonce32_text(c.challenge) && bytes && bytes->size() == 32 &&
          c.challengeDigest == "sha256:" + crypto::to_hex(crypto::sha256(*bytes)) && canonical_utc(c.expiresAt) &&
          parse_rfc3339(c.expiresAt).has_value();
-}
-
-bool receipt_holds(const quillmarsh::host::FirstNativeKeysteadHostActivationReceipt& r, std::string_view instance,
-                   quillmarsh::UtcTime now) {
-  const auto registered = quillmarsh::parse_rfc3339(r.registeredAt);
-  return r.contract == "quillmarsh.keystead.first-native-host-activation-receipt.v1" &&
-         is_reference(r.activationRef, "knha_") && r.appInstanceId == instance &&
-         r.hostRef == "keystead-host:" + std::string(instance) && r.state == "active" &&
-         r.revocationRef == "keystead-app:" + std::string(instance) && r.registeredAt.size() == 20 &&
-         r.registeredAt[10] == 'T' && r.registeredAt[19] == 'Z' && registered &&
-         *registered <= now + std::chrono::seconds(30);
 }
 
 }  // namespace
@@ -198,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host_presence_assertion(text, now);
   if (auto receipt = json::read_text(kFirstNativeKeysteadHostActivationReceipt, text)) {
     if (fuzz::passed(verify_first_native_host_activation_receipt(*receipt, identity, now))) {
-      check(receipt_holds(*receipt, identity.appInstanceId, now));
+      check(fuzz::receipt_holds(*receipt, identity.appInstanceId, now));
     }
   }
   return 0;

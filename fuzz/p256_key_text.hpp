@@ -66,12 +66,12 @@ inline std::optional<std::array<unsigned char, 65>> p256_key_point(std::string_v
 
 inline bool is_p256_key_text(std::string_view text) { return p256_key_point(text).has_value(); }
 
-// Whether a raw signature (r then s, 32 bytes each) over a SHA-256 digest
-// verifies under the key a key text names, by OpenSSL.
-inline bool p256_verifies(std::string_view key_text, std::span<const unsigned char> digest,
-                          std::span<const unsigned char> raw) {
+// Whether a DER signature over a SHA-256 digest verifies under the key a
+// key text names, by OpenSSL.
+inline bool p256_verifies_der(std::string_view key_text, std::span<const unsigned char> digest,
+                              std::span<const unsigned char> der) {
   const auto point = p256_key_point(key_text);
-  if (!point || digest.size() != 32 || raw.size() != 64) return false;
+  if (!point || digest.size() != 32) return false;
   const std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
                                                                               OSSL_PARAM_BLD_free);
   if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
@@ -80,32 +80,40 @@ inline bool p256_verifies(std::string_view key_text, std::span<const unsigned ch
   }
   const std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
                                                                        OSSL_PARAM_free);
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
-                                                                         EVP_PKEY_CTX_free);
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* made = nullptr;
   if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
       EVP_PKEY_fromdata(from.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
     return false;
   }
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(made, EVP_PKEY_free);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  if (sig == nullptr) return false;
-  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> held(sig, ECDSA_SIG_free);
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+// Whether a raw signature (r then s, 32 bytes each) over a SHA-256 digest
+// verifies under the key a key text names, by OpenSSL.
+inline bool p256_verifies(std::string_view key_text, std::span<const unsigned char> digest,
+                          std::span<const unsigned char> raw) {
+  if (raw.size() != 64) return false;
+  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  if (!sig) return false;
   BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
-  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig, r, s) != 1) {
+  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
     BN_free(r);
     BN_free(s);
     return false;
   }
   unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
+  const int length = i2d_ECDSA_SIG(sig.get(), &der);
   if (length <= 0) return false;
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_held(der, [](unsigned char* p) { OPENSSL_free(p); });
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr),
-                                                                        EVP_PKEY_CTX_free);
-  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-         EVP_PKEY_verify(ctx.get(), der, static_cast<std::size_t>(length), digest.data(), digest.size()) == 1;
+  const bool ok = p256_verifies_der(key_text, digest, std::span<const unsigned char>(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  return ok;
 }
 
 }  // namespace quillmarsh::fuzz
