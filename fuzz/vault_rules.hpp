@@ -10,9 +10,12 @@
 // own target holds it to the calendar.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <vector>
 #include <optional>
 #include <set>
 #include <string>
@@ -193,6 +196,38 @@ inline bool serves_request(const DeviceAccountRecord& account, const LocalBootst
   return true;
 }
 
+// The app instances of an account that are active, each with its product;
+// a later entry of the same id stands.
+inline std::map<std::string, std::string> active_products(const DeviceAccountRecord& account) {
+  std::map<std::string, std::string> out;
+  for (const auto& i : account.appInstances) {
+    if (i.status == "active") out.insert_or_assign(i.appInstanceId, i.productId);
+  }
+  return out;
+}
+
+// The hosts a new request of the app instance may name as its source:
+// active hosts of another app instance that is active, in stored order, then
+// the desktop's first and the rest by their app instance ids' bytes, hosts
+// that compare the same keeping their stored order.
+inline std::vector<const EnrollmentHost*> source_candidates(const DeviceAccountRecord& account,
+                                                            std::string_view instance) {
+  const auto products = active_products(account);
+  std::vector<const EnrollmentHost*> out;
+  for (const auto& h : account.enrollmentHosts) {
+    if (h.state == "active" && h.appInstanceId != instance && products.contains(h.appInstanceId)) out.push_back(&h);
+  }
+  const auto is_desktop = [&](const EnrollmentHost* h) {
+    const auto found = products.find(h->appInstanceId);
+    return found != products.end() && found->second == "com.tarnwick.desktop.quillmarsh";
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const EnrollmentHost* a, const EnrollmentHost* b) {
+    if (is_desktop(a) != is_desktop(b)) return is_desktop(a);
+    return a->appInstanceId < b->appInstanceId;
+  });
+  return out;
+}
+
 // 3 to 512 bytes, a letter or digit first, then letters, digits, "@", "+",
 // "-", ".", ":" and "_".
 inline bool is_presence_identifier(std::string_view t) {
@@ -239,6 +274,39 @@ inline bool binding_holds(std::string_view key, const KeysteadHostPresenceEnroll
          one_of(b.state, {"active", "revoked"}) && mechanisms;
 }
 
+// 3 to 192 bytes, a letter or digit first, then letters, digits and "+",
+// "-", ".", ":", "@", "_".
+inline bool is_slot_instance(std::string_view t) {
+  return t.size() >= 3 && t.size() <= 192 && is_alnum(t[0]) && std::all_of(t.begin(), t.end(), [](char c) {
+           return is_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
+         });
+}
+
+// A fresh identity's credential slot: its contract, its physical and active
+// app instances, an update time, a pending candidate (another app instance)
+// exactly with a pending expiry after the update and at most 7 days after
+// it, and a completed closure operation that is empty or "fic_" and 48
+// lowercase hexadecimal digits.
+inline bool slot_holds(const account_service::FreshIdentityCredentialSlotRecord& s) {
+  const auto updated = parse_rfc3339(s.updatedAt);
+  if (s.contract != "quillmarsh.desktop.logical-credential-slot.v1" ||
+      !is_slot_instance(s.physicalAppInstanceId) || !is_slot_instance(s.activeAppInstanceId) || !updated ||
+      s.pendingExpiresAt.empty() != s.pendingCandidateAppInstanceId.empty()) {
+    return false;
+  }
+  if (!s.pendingCandidateAppInstanceId.empty()) {
+    const auto expires = parse_rfc3339(s.pendingExpiresAt);
+    if (!is_slot_instance(s.pendingCandidateAppInstanceId) ||
+        s.pendingCandidateAppInstanceId == s.activeAppInstanceId || !expires || !(*expires > *updated) ||
+        *expires - *updated > std::chrono::seconds(604800)) {
+      return false;
+    }
+  }
+  const std::string_view closure = s.completedClosureOperationId;
+  return closure.empty() || (closure.size() == 52 && closure.starts_with("fic_") &&
+                             closure.find_first_not_of("0123456789abcdef", 4) == std::string_view::npos);
+}
+
 // Every rule of a snapshot the vault reads or stores.
 inline bool snapshot_holds(const VaultSnapshot& s) {
   if (s.accounts.size() > 32 || s.deliveries.size() > 256 || s.bootstrapRequests.size() > 256 ||
@@ -252,7 +320,8 @@ inline bool snapshot_holds(const VaultSnapshot& s) {
   for (const auto& [key, slot] : s.freshIdentityCredentialSlots) {
     if (key != slot.physicalAppInstanceId || !is_identifier(slot.physicalAppInstanceId) ||
         !is_identifier(slot.activeAppInstanceId) ||
-        (!slot.pendingCandidateAppInstanceId.empty() && !is_identifier(slot.pendingCandidateAppInstanceId))) {
+        (!slot.pendingCandidateAppInstanceId.empty() && !is_identifier(slot.pendingCandidateAppInstanceId)) ||
+        !slot_holds(slot)) {
       return false;
     }
   }

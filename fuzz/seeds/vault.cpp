@@ -13,6 +13,7 @@
 #include "account-service/src/vault/vault_checks.hpp"
 #include "account-service/tests/vault_fixtures.hpp"
 #include "base/json/writer.hpp"
+#include "fuzz/account_presence.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 
 namespace quillmarsh::fuzz {
@@ -56,7 +57,41 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
   return text;
 }
 
+// An account whose app instances, hosts, presence binding and slots give
+// the service's record rules something to tell apart: a revoked app
+// instance, two active hosts of one app instance, a host of the desktop, a
+// binding of the desktop's app instance and a slot whose candidate another
+// app instance's slot claims.
+VaultSnapshot varied() {
+  VaultSnapshot s = with_members(json::Value(json::Value::Object{{"accountSpaceId", "as_space"},
+                                                                  {"accountSpaceRevision", std::uint64_t{1}}}));
+  s.accounts.at("a").change([](DeviceAccountRecord& r) {
+    r.appInstances.push_back(AppInstance{"old-1", testdata::kChatterly, "revoked", "2031-05-04T10:00:00Z"});
+    r.enrollmentHosts.push_back(EnrollmentHost{"enr-chat-2", "chat-1", "active", "2031-05-04T10:00:00Z"});
+    r.enrollmentHosts.push_back(EnrollmentHost{"enr-old", "old-1", "revoked", "2031-05-04T10:00:00Z"});
+  });
+  s.keysteadHostPresenceBindings.emplace(
+      "registration-1",
+      KeysteadHostPresenceEnrollmentBinding{"realm-a", "principal-1", "registration-1", "linux",
+                                            std::string(testdata::kDesktop), "desk-1", "signer-1",
+                                            presence_installation_key(), presence_host_key(),
+                                            "khpe_0123456789abcdef0123456789abcdef0123456789abcdef",
+                                            "desktop_account_service_local_user_presence",
+                                            "linux_tpm2_p256_non_exportable", "linux_polkit_pam_one_use",
+                                            "2031-05-04T10:00:00Z", "active"});
+  s.freshIdentityCredentialSlots.emplace(
+      "desk-1", FreshIdentityCredentialSlotRecord{"quillmarsh.desktop.logical-credential-slot.v1", "desk-1", "desk-1",
+                                                  "desk-2", "2031-05-04T11:00:00Z", "", "2031-05-04T10:00:00Z"});
+  s.freshIdentityCredentialSlots.emplace(
+      "chat-1", FreshIdentityCredentialSlotRecord{"quillmarsh.desktop.logical-credential-slot.v1", "chat-1", "desk-2",
+                                                  "", "", "", "2031-05-04T10:00:00Z"});
+  return s;
+}
+
 void vault_members(SeedWriter& out) {
+  const std::string varied_text = serialize_vault_snapshot(varied());
+  require(read_vault_plaintext(varied_text).has_value(), "vault seed: the varied snapshot does not read");
+  out.write("vault", "members-varied", varied_text);
   const std::string members = serialize_vault_snapshot(with_members(json::Value(json::Value::Object{{"grantId", "g"}})));
   require(read_vault_plaintext(members).has_value(), "vault seed: the snapshot with members does not read");
   out.write("vault", "members", members);
