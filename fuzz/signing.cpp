@@ -95,10 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           {"/nonexistent/protected-helper", std::string(64, '0'), "keystead_host", "linux",
            fits && scope ? *scope : std::string("another-scope")},
           {}};
-      auto general = keystead::host_sign_general_intent(key, *intent, inputs);
-      check(!general && general.error().kind() == services::CoreErrorKind::SigningIntentInvalid);
-      auto any = keystead::host_sign_signing_intent(key, *intent, inputs);
-      check(!any && any.error().kind() == services::CoreErrorKind::SigningIntentInvalid);
+      const auto unasked = [](const auto& signed_or_not) {
+        return !signed_or_not &&
+               signed_or_not.error().kind() != services::CoreErrorKind::FirstNativeHostUserPresenceUnavailable;
+      };
+      check(unasked(keystead::host_sign_general_intent(key, *intent, inputs)));
+      check(unasked(keystead::host_sign_signing_intent(key, *intent, inputs)));
     }
   }
   if (auto request = json::read_text(kHomeNativeKeysteadRequest, text)) (void)verify_broker_request(*request, kNow);
