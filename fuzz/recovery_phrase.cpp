@@ -137,6 +137,7 @@ void phrase(std::string_view text) {
   auto entropy = crypto::bip39_entropy_from_phrase(text);
   const auto own = phrase_entropy(text);
   check(entropy.has_value() == own.has_value());
+  check(crypto::is_valid_bip39_phrase(text) == own.has_value());
   if (!entropy) {
     check(!crypto::sentence(entropy.error()).empty());
     return;
