@@ -61,7 +61,8 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
 // the service's record rules something to tell apart: a revoked app
 // instance, two active hosts of one app instance, a host of the desktop, a
 // binding of the desktop's app instance and a slot whose candidate another
-// app instance's slot claims.
+// app instance's slot claims; and a pending account with a request of its
+// own.
 VaultSnapshot varied() {
   VaultSnapshot s = with_members(json::Value(json::Value::Object{{"accountSpaceId", "as_space"},
                                                                   {"accountSpaceRevision", std::uint64_t{1}}}));
@@ -70,6 +71,14 @@ VaultSnapshot varied() {
     r.enrollmentHosts.push_back(EnrollmentHost{"enr-chat-2", "chat-1", "active", "2031-05-04T10:00:00Z"});
     r.enrollmentHosts.push_back(EnrollmentHost{"enr-old", "old-1", "revoked", "2031-05-04T10:00:00Z"});
   });
+  // An account that is not aligned, with a request that would be open for
+  // it were it aligned: it serves no request.
+  DeviceAccountRecord pending = testdata::account("b");
+  pending.alignmentState = "pending";
+  s.accounts["b"] = pending;
+  LocalBootstrapRequest waiting = request("req-b", "issued", "2031-05-04T10:05:01Z");
+  waiting.deviceAccountId = "b";
+  s.bootstrapRequests["req-b"] = waiting;
   s.keysteadHostPresenceBindings.emplace(
       "registration-1",
       KeysteadHostPresenceEnrollmentBinding{"realm-a", "principal-1", "registration-1", "linux",
