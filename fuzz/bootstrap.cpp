@@ -236,7 +236,8 @@ bool is_public_host(std::string_view host) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = host.find('.', start);
-    const std::string_view label = host.substr(start, dot == std::string_view::npos ? host.size() - start : dot - start);
+    const std::size_t end = dot == std::string_view::npos ? host.size() : dot;
+    const std::string_view label = host.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (const char c : label) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
@@ -406,8 +407,9 @@ std::string sign(const Value& payload) {
   if (!text) return {};
   const std::string message = std::string(kContract) + "\n" + *text;
   const auto signature = signing_key().sign(crypto::as_bytes(message));
-  auto envelope = canonical(Value(Value::Object{
-      {"keyId", Value(testing::kBootstrapTestKeyId)}, {"payload", payload}, {"signature", Value(base64_encode(signature))}}));
+  auto envelope = canonical(Value(Value::Object{{"keyId", Value(testing::kBootstrapTestKeyId)},
+                                                {"payload", payload},
+                                                {"signature", Value(base64_encode(signature))}}));
   return envelope ? *envelope : std::string();
 }
 

@@ -176,8 +176,9 @@ struct Broker {
   Broker() {
     std::filesystem::permissions(runtime.root(), std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", runtime.root().c_str(), 1);
-    state = broker::BrokerServerState{evidence_of(self, other), {self, "Quillmarsh Keystead Broker"}, "\\\\.\\pipe\\quillmarsh-fuzz-broker"};
-    swapped = broker::BrokerServerState{evidence_of(other, self), {other, "Quillmarsh Keystead Broker"}, state.pipe_name};
+    const std::string pipe = "\\\\.\\pipe\\quillmarsh-fuzz-broker";
+    state = broker::BrokerServerState{evidence_of(self, other), {self, "Quillmarsh Keystead Broker"}, pipe};
+    swapped = broker::BrokerServerState{evidence_of(other, self), {other, "Quillmarsh Keystead Broker"}, pipe};
     auto listening = platform::PipeServer::listen(state.pipe_name);
     check(listening.has_value());
     server.emplace(std::move(*listening));

@@ -105,7 +105,9 @@ Caller caller_of(pid_t pid) {
   if (::stat(c.image.c_str(), &st) == 0) c.containers.insert(container_sha256(st.st_gid));
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Gid:")) c.containers.insert(container_sha256(static_cast<std::uint32_t>(std::stoul(line.substr(4)))));
+    if (line.starts_with("Gid:")) {
+      c.containers.insert(container_sha256(static_cast<std::uint32_t>(std::stoul(line.substr(4)))));
+    }
   }
   return c;
 }

@@ -57,7 +57,8 @@ bool each(const json::Value& v, std::string_view key, Each holds) {
 
 // A comparison with its entries, summary and descriptor of their forms.
 inline bool import_comparison(const json::Value& v) {
-  return has_shape(v, kImportComparison) && each(v, "entries", [](const json::Value& e) { return has_shape(e, kImportEntry); }) &&
+  const auto entry = [](const json::Value& e) { return has_shape(e, kImportEntry); };
+  return has_shape(v, kImportComparison) && each(v, "entries", entry) &&
          nested(v, "summary", kImportSummary) && nested(v, "descriptor", kBundleDescriptor);
 }
 

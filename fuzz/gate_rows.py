@@ -110,7 +110,8 @@ def forward_move(clone):
     tip = clone.commit('a tip measured against the base it names')
     clone.set_base(tip)
     clone.commit('the base moves forward to it')
-    return [], ['No landed fuzz/not_yet_searched.txt', 'moves fuzz/gate_base.txt', 'did not name (the list only shrinks)']
+    return [], ['No landed fuzz/not_yet_searched.txt', 'moves fuzz/gate_base.txt',
+                'did not name (the list only shrinks)']
 
 
 def entry_added(clone):

@@ -162,7 +162,8 @@ bool is_guard_socket_text(std::string_view path) {
     at = slash + 1;
   }
   const std::size_t name = path.size() - path.rfind('/') - 1;
-  return path.size() <= 107 || (path.size() <= 4095 && name <= 107 - std::string_view("/proc/self/fd/2147483647/").size());
+  const std::size_t beside_folder = 107 - std::string_view("/proc/self/fd/2147483647/").size();
+  return path.size() <= 107 || (path.size() <= 4095 && name <= beside_folder);
 }
 
 // The key guard's user: 1 to 32 lowercase letters, digits, "_" and "-", not

@@ -111,7 +111,8 @@ inline bool p256_verifies(std::string_view key_text, std::span<const unsigned ch
   unsigned char* der = nullptr;
   const int length = i2d_ECDSA_SIG(sig.get(), &der);
   if (length <= 0) return false;
-  const bool ok = p256_verifies_der(key_text, digest, std::span<const unsigned char>(der, static_cast<std::size_t>(length)));
+  const bool ok =
+      p256_verifies_der(key_text, digest, std::span<const unsigned char>(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
   return ok;
 }

@@ -177,7 +177,9 @@ void served(Pipes& p, std::string_view body) {
   auto accepted = p.server->accept(std::chrono::seconds(5));
   check(accepted.has_value());
   int dispatched = 0;
-  const account_service::Dispatcher answer = [&](account_service::IpcRequest, const account_service::LocalApplicationIdentity& caller)
+  const account_service::Dispatcher answer =
+      [&](account_service::IpcRequest,
+          const account_service::LocalApplicationIdentity& caller)
       -> Result<account_service::IpcResponse, account_service::AccountServiceError> {
     ++dispatched;
     return account_service::IpcResponse(caller);

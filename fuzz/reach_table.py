@@ -24,10 +24,12 @@ longer exists; an entry of fuzz/not_yet_searched.txt counts as stale for
 running only with --seeds-only (no corpus was replayed), since it may go
 only once the seeds search it. --list-unsearched writes to stderr the functions it fails
 on, each named as an entry of the lists names it. An entry of
-fuzz/not_yet_searched.txt naming a function that the landed list (the file as
-the commit fuzz/gate_base.txt names holds it: see landed_base) did not name
-fails too, so that list only shrinks, and so does a missing or unrelated
-base. Every product file that defines a function of outside input must be in
+fuzz/not_yet_searched.txt naming a function that a landed list (the file as
+the commit fuzz/gate_base.txt names holds it, and as each base that commit
+was measured against holds it in turn: see base_chain) did not name fails
+too, so that list only shrinks, and so does a missing or unrelated base, or
+a move of fuzz/gate_base.txt that is not forward to a tip measured against
+the base before it (see move_faults). Every product file that defines a function of outside input must be in
 fuzz/readers.txt, or in fuzz/not_readers.txt with the reason none of its
 functions reads bytes from outside: the gate fails naming each one that is
 in neither."""

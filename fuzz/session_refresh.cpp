@@ -177,7 +177,8 @@ bool answer_holds(const json::Value::Object& answer, const session::DesktopLinke
   if (!(presence_key.empty() && provider.empty() && presence_class.empty() && verified_at.empty())) {
     const auto verified = parse_rfc3339(verified_at);
     if (!fuzz::is_p256_key_text(presence_key) || presence_key == installation_key ||
-        provider != "desktop_local_account_service" || presence_class != "desktop_account_service_local_user_presence" ||
+        provider != "desktop_local_account_service" ||
+        presence_class != "desktop_account_service_local_user_presence" ||
         !verified || *verified > now + std::chrono::seconds(5)) {
       return false;
     }

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ManualClock clock(kNow);
     const keystead::HostSigningInputs inputs{kIdentity, keys, clock};
     for (const bool fits : {true, false}) {
-      auto scope = keystead::keystead_host_key_scope(intent->actorHubId, kIdentity.principalId, kIdentity.appInstanceId);
+      auto scope =
+          keystead::keystead_host_key_scope(intent->actorHubId, kIdentity.principalId, kIdentity.appInstanceId);
       keystead::ProtectedHostKey key{
           {"/nonexistent/protected-helper", std::string(64, '0'), "keystead_host", "linux",
            fits && scope ? *scope : std::string("another-scope")},

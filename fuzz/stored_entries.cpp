@@ -249,7 +249,8 @@ bool journal_holds(std::string_view text, const fresh_identity::FreshIdentitySep
   static constexpr std::string_view kReasons[] = {"candidate_provisioning_failed", "candidate_custody_unverified",
                                                   "selected_copy_incomplete",      "old_access_closure_incomplete",
                                                   "local_switch_incomplete",       "residual_secret_exposure"};
-  const bool reason_named = std::find(std::begin(kReasons), std::end(kReasons), r.attentionReason) != std::end(kReasons);
+  const bool reason_named =
+      std::find(std::begin(kReasons), std::end(kReasons), r.attentionReason) != std::end(kReasons);
   if (!(*started <= *updated && *updated <= *expires) || *expires - *started > std::chrono::seconds(604800) ||
       (r.status == Status::completed) != (r.checkpoint == Checkpoint::active_switched) ||
       (r.status == Status::needs_intervention) != !r.attentionReason.empty() ||

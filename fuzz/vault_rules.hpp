@@ -71,7 +71,8 @@ inline bool is_stored_key_text(std::string_view t) {
 // "-" and "_" dropped, at any depth.
 inline bool names_a_secret(const json::Value& v) {
   if (v.is_array()) {
-    return std::any_of(v.as_array().begin(), v.as_array().end(), [](const json::Value& e) { return names_a_secret(e); });
+    const auto& items = v.as_array();
+    return std::any_of(items.begin(), items.end(), [](const json::Value& e) { return names_a_secret(e); });
   }
   if (!v.is_object()) return false;
   for (const auto& [key, member] : v.as_object()) {
@@ -142,7 +143,8 @@ inline bool request_holds(const LocalBootstrapRequest& r) {
   }
   if (!one_of(r.targetPlatform, {"macos", "linux", "windows"}) || !is_stored_key_text(r.targetPublicKey) ||
       !is_any_case_hex64(r.challengeHash) || r.runtimeFamilies.empty() || r.runtimeFamilies.size() > 8 ||
-      !std::all_of(r.runtimeFamilies.begin(), r.runtimeFamilies.end(), [](const auto& f) { return is_identifier(f); }) ||
+      !std::all_of(r.runtimeFamilies.begin(), r.runtimeFamilies.end(),
+                   [](const auto& f) { return is_identifier(f); }) ||
       !one_of(r.state, {"pending", "issued", "delivered", "rejected", "expired", "revoked", "completed"})) {
     return false;
   }
@@ -263,7 +265,8 @@ inline bool binding_holds(std::string_view key, const KeysteadHostPresenceEnroll
        b.userPresenceMechanism == "macos_local_authentication_per_use") ||
       (b.platform == "linux" && b.custodyMechanism == "linux_tpm2_p256_non_exportable" &&
        b.userPresenceMechanism == "linux_polkit_pam_one_use");
-  return key == b.actorRegistrationId && is_presence_identifier(b.actorRealm) && is_presence_identifier(b.principalId) &&
+  return key == b.actorRegistrationId && is_presence_identifier(b.actorRealm) &&
+         is_presence_identifier(b.principalId) &&
          is_presence_identifier(b.actorRegistrationId) && b.applicationId == "com.tarnwick.desktop.quillmarsh" &&
          is_presence_identifier(b.appInstanceId) && is_presence_identifier(b.signerIdentity) &&
          is_p256_key_text(b.installationPublicKey) && is_p256_key_text(b.presencePublicKey) &&
@@ -367,7 +370,8 @@ inline bool snapshot_holds(const VaultSnapshot& s) {
   for (const auto& [key, c] : s.lifecycleCompletions) {
     if (key != c.receiptId || !is_identifier(c.receiptId) || !is_identifier(c.deviceAccountId) ||
         !is_identifier(c.enrollmentId) || !is_identifier(c.callerApplicationId) ||
-        !is_identifier(c.callerAppInstanceId) || c.operation != "device_account_removal" || !vault_time(c.completedAt)) {
+        !is_identifier(c.callerAppInstanceId) || c.operation != "device_account_removal" ||
+        !vault_time(c.completedAt)) {
       return false;
     }
   }

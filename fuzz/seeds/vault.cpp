@@ -133,8 +133,10 @@ void vault_members(SeedWriter& out) {
   };
   on_request("families-8", true, [](LocalBootstrapRequest& r) { r.runtimeFamilies.assign(8, "chatterly"); });
   on_request("families-9", false, [](LocalBootstrapRequest& r) { r.runtimeFamilies.assign(9, "chatterly"); });
-  on_request("key-text-32", true, [](LocalBootstrapRequest& r) { r.targetPublicKey = "p256:x963:" + std::string(22, 'A'); });
-  on_request("key-text-31", false, [](LocalBootstrapRequest& r) { r.targetPublicKey = "p256:x963:" + std::string(21, 'A'); });
+  on_request("key-text-32", true,
+             [](LocalBootstrapRequest& r) { r.targetPublicKey = "p256:x963:" + std::string(22, 'A'); });
+  on_request("key-text-31", false,
+             [](LocalBootstrapRequest& r) { r.targetPublicKey = "p256:x963:" + std::string(21, 'A'); });
   on_request("challenge-upper-case", true, [](LocalBootstrapRequest& r) { r.challengeHash = std::string(64, 'C'); });
   on_request("challenge-63", false, [](LocalBootstrapRequest& r) { r.challengeHash = std::string(63, 'c'); });
   on_request("created-as-it-expires", false, [](LocalBootstrapRequest& r) { r.createdAt = r.expiresAt; });
