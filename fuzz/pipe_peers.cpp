@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/pipe_server.hpp"
@@ -168,10 +169,14 @@ void served(Pipes& p, std::string_view body) {
   std::thread asking([&] {
     auto connection = platform::connect_pipe(p.policy_pipe);
     if (!connection) return;
-    const std::span bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    if (!platform::write_frame(connection->stream(), bytes, account_service::kMaxRequestBody)) return;
-    if (auto frame = platform::read_frame(connection->stream(), std::size_t{1} << 20)) {
-      answered = std::string(reinterpret_cast<const char*>(frame->data()), frame->size());
+    // The frame as a peer sends it, its four-byte length first (least
+    // significant byte first), whatever the length.
+    std::vector<std::uint8_t> sent;
+    for (int shift = 0; shift < 32; shift += 8) sent.push_back(static_cast<std::uint8_t>(body.size() >> shift));
+    sent.insert(sent.end(), body.begin(), body.end());
+    if (!connection->stream().write_all(sent)) return;
+    if (auto reply = platform::read_frame(connection->stream(), std::size_t{1} << 20)) {
+      answered = std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
     }
   });
   auto accepted = p.server->accept(std::chrono::seconds(5));

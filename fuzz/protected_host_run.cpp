@@ -206,7 +206,11 @@ void activation_answer(Host& h, int status, std::string_view body) {
     return;
   }
   if (status >= 200 && status <= 299) {
-    auto receipt = json::read_text(host::kFirstNativeKeysteadHostActivationReceipt, body);
+    // Read as the actor client reads an answer: its JSON value (a repeated
+    // member's last value standing), then the record.
+    auto value = json::parse(body);
+    check(value.has_value());
+    auto receipt = json::read_value(host::kFirstNativeKeysteadHostActivationReceipt, std::move(*value));
     check(receipt && fuzz::receipt_holds(*receipt, kIdentity.appInstanceId, h.clock.now()));
   } else {
     check(definitive_refusal(status));

@@ -48,6 +48,7 @@ void make_pipe_peers_seeds(SeedWriter& out) {
   out.write_picked("pipe_peers", "made-served-other-nonce", 3, envelope(kPipeInstallation, "other-nonce", describe));
   out.write_picked("pipe_peers", "made-served-other-installation", 3,
                    envelope("other-installation", kPipeServerNonce, describe));
+  out.write_picked("pipe_peers", "made-served-empty", 3, "");
   out.write_picked("pipe_peers", "made-served-unread-request", 3,
                    envelope(kPipeInstallation, kPipeServerNonce, "{\"operation\":\"no_such_operation\"}"));
 }
