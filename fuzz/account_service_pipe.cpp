@@ -162,6 +162,27 @@ bool same_identity(const DeviceAccountRecord& a, const DeviceAccountRecord& b) {
 // A request or delivery that still stands: issued, pending or delivered.
 bool is_live(std::string_view state) { return state == "issued" || state == "pending" || state == "delivered"; }
 
+// The requests or deliveries after a reconciliation of the account: those
+// `gone` (pruned at the commit) no longer there, the live ones of the account
+// revoked, every other one as it was, and no other.
+template <class T, class Gone>
+bool members_reconciled(const SharedMemberMap<T>& was, const SharedMemberMap<T>& now, const std::string& account,
+                        Gone gone) {
+  std::size_t kept = 0;
+  for (const auto& [key, member] : was) {
+    const auto found = now.find(key);
+    if (gone(*member)) {
+      if (found != now.end()) return false;
+      continue;
+    }
+    T expected = *member;
+    if (expected.deviceAccountId == account && is_live(expected.state)) expected.state = "revoked";
+    if (found == now.end() || !(*found->second == expected)) return false;
+    ++kept;
+  }
+  return now.size() == kept;
+}
+
 // The account reference an audit entry records: "dav_" and the first 12
 // bytes of the text's SHA-256 in unpadded URL-safe base64.
 std::string account_reference(std::string_view text) {
@@ -207,33 +228,15 @@ bool reconciliation_holds(const Service& s, std::string_view body, const Account
     if (key == id) expected.alignmentState = "reconciliation_required";
     if (!(*found->second == expected)) return false;
   }
-  std::size_t requests = 0;
-  for (const auto& [key, request] : was.bootstrapRequests) {
-    const auto found = now.bootstrapRequests.find(key);
-    if (expired(request->expiresAt)) {
-      if (found != now.bootstrapRequests.end()) return false;
-      continue;
-    }
-    LocalBootstrapRequest expected = *request;
-    if (expected.deviceAccountId == id && is_live(expected.state)) expected.state = "revoked";
-    if (found == now.bootstrapRequests.end() || !(*found->second == expected)) return false;
-    ++requests;
+  const auto request_gone = [&](const LocalBootstrapRequest& r) { return expired(r.expiresAt); };
+  const auto delivery_gone = [&](const BootstrapDelivery& d) {
+    const auto request = was.bootstrapRequests.find(d.localRequestId);
+    return expired(d.expiresAt) || (request != was.bootstrapRequests.end() && expired(request->second->expiresAt));
+  };
+  if (!members_reconciled(was.bootstrapRequests, now.bootstrapRequests, id, request_gone) ||
+      !members_reconciled(was.deliveries, now.deliveries, id, delivery_gone)) {
+    return false;
   }
-  std::size_t deliveries = 0;
-  for (const auto& [key, delivery] : was.deliveries) {
-    const auto found = now.deliveries.find(key);
-    const auto request = was.bootstrapRequests.find(delivery->localRequestId);
-    if (expired(delivery->expiresAt) ||
-        (request != was.bootstrapRequests.end() && expired(request->second->expiresAt))) {
-      if (found != now.deliveries.end()) return false;
-      continue;
-    }
-    BootstrapDelivery expected = *delivery;
-    if (expected.deviceAccountId == id && is_live(expected.state)) expected.state = "revoked";
-    if (found == now.deliveries.end() || !(*found->second == expected)) return false;
-    ++deliveries;
-  }
-  if (now.bootstrapRequests.size() != requests || now.deliveries.size() != deliveries) return false;
   const bool one_entry = now.audit.size() == was.audit.size() + 1 &&
                          std::equal(was.audit.begin(), was.audit.end(), now.audit.begin()) &&
                          now.audit.back() == AuditEvent{was.revision + 1, "actor_account_reconciliation_required",
