@@ -43,6 +43,18 @@ class Clone:
         for part in ('all.json', 'targets'):
             os.symlink(os.path.join(report, part), os.path.join(self.report, part))
 
+    def moved_in_report(self, file, moved):
+        """The report as the build would write it with the file under its new
+        name: the replay's records name it there."""
+        link = os.path.join(self.report, 'all.json')
+        os.remove(link)
+        with open(os.path.join(report, 'all.json')) as f:
+            text = f.read()
+        for root in ('/quillmarsh-src/', src + '/'):
+            text = text.replace('"%s%s"' % (root, file), '"%s%s"' % (root, moved))
+        with open(link, 'w') as f:
+            f.write(text)
+
     def git(self, *args):
         return subprocess.run(['git', '-C', self.root] + list(args), capture_output=True, text=True, check=True,
                               env=dict(os.environ, **IDENTITY)).stdout.strip()
@@ -209,7 +221,72 @@ def reader_renamed_to_not_readers(clone):
     clone.write('fuzz/readers.txt', re.sub(r'(?m)^%s\n' % re.escape(file), '', readers))
     clone.write('fuzz/not_readers.txt', clone.read('fuzz/not_readers.txt') + '%s: it reads nothing\n' % moved)
     clone.commit('a reader file renamed and said to read nothing')
-    return ['%s: renamed from %s, in fuzz/readers.txt at' % (moved, file)], []
+    return ['%s: renamed or copied from %s, in fuzz/readers.txt at' % (moved, file)], []
+
+
+def renamed_in_lists(clone, file, moved):
+    """The gate's lists name the file by its new name."""
+    for name in ('readers.txt', 'not_yet_searched.txt', 'not_reached.txt'):
+        text = clone.read('fuzz/' + name)
+        clone.write('fuzz/' + name, re.sub(r'(?m)^%s(?=[\s:]|$)' % re.escape(file), moved, text))
+
+
+def reader_renamed_with_entry(clone):
+    entry = [e for e in entries(clone) if e.split()[0].endswith('.cpp') and os.path.exists(clone.path(e.split()[0]))][0]
+    file = entry.split()[0]
+    clone.write('fuzz/not_yet_searched.txt', clone.read('fuzz/not_yet_searched.txt').replace(entry + '\n', '', 1))
+    tip = clone.commit('a tip whose list lacks an entry')
+    clone.set_base(tip)
+    clone.commit('the base moves forward to that tip')
+    moved = file[:-len('.cpp')] + '_moved.cpp'
+    clone.git('mv', file, moved)
+    renamed_in_lists(clone, file, moved)
+    with_entry(clone, moved + entry[len(file):])
+    clone.moved_in_report(file, moved)
+    clone.commit('the reader renamed, with the entry again under its new name')
+    return ['the list at %s did not name' % tip[:12]], []
+
+
+def padded(text):
+    """The text with comment lines enough that git's rename detection no
+    longer traces it (under half of the file is the old one)."""
+    return text + ''.join('// %d: a line that only lengthens the file\n' % i for i in range(3 * text.count('\n')))
+
+
+def reader_moved_past_rename_detection(clone):
+    file = a_reader_file(clone)
+    moved = file[:-len('.cpp')] + '_kept.cpp'
+    text = clone.read(file)
+    os.remove(clone.path(file))
+    clone.write(moved, padded(text))
+    readers = clone.read('fuzz/readers.txt')
+    clone.write('fuzz/readers.txt', re.sub(r'(?m)^%s\n' % re.escape(file), '', readers))
+    clone.write('fuzz/not_readers.txt', clone.read('fuzz/not_readers.txt') + '%s: it reads nothing\n' % moved)
+    clone.moved_in_report(file, moved)
+    clone.commit('a reader file removed and added again, lengthened, and said to read nothing')
+    return ['%s: renamed or copied from %s, in fuzz/readers.txt at' % (moved, file)], []
+
+
+def reader_copied_to_not_readers(clone):
+    file = a_reader_file(clone)
+    copy = file[:-len('.cpp')] + '_copy.cpp'
+    clone.write(copy, clone.read(file))
+    clone.write('fuzz/not_readers.txt', clone.read('fuzz/not_readers.txt') + '%s: it reads nothing\n' % copy)
+    clone.commit('a copy of a reader file said to read nothing')
+    return ['%s: renamed or copied from %s, in fuzz/readers.txt at' % (copy, file)], []
+
+
+def side_merged_after_base_moves(clone):
+    here = clone.git('rev-parse', 'HEAD')
+    clone.git('checkout', '--quiet', '-b', 'side')
+    clone.commit('work begun on the base before it moves')
+    clone.git('checkout', '--quiet', '--detach', here)
+    for step in ('first', 'second'):
+        tip = clone.commit('a tip measured against the base it names (%s)' % step)
+        clone.set_base(tip)
+        clone.commit('the base moves forward to it (%s)' % step)
+    clone.git('merge', '--quiet', '--no-ff', '--no-edit', 'side')
+    return [], ['moves fuzz/gate_base.txt']
 
 
 ROWS = [
@@ -229,6 +306,16 @@ ROWS = [
      'a reader file of the base moved to fuzz/not_readers.txt fails'),
     ('reader renamed to not_readers', reader_renamed_to_not_readers,
      'a reader file of the base renamed and its new name put in fuzz/not_readers.txt fails'),
+    ('reader moved past rename detection', reader_moved_past_rename_detection,
+     'a reader file of the base removed and added again under another name, lengthened past git\'s rename '
+     'detection, and put in fuzz/not_readers.txt fails'),
+    ('reader copied to not_readers', reader_copied_to_not_readers,
+     'a copy of a reader file of the base put in fuzz/not_readers.txt fails'),
+    ('reader renamed with an entry', reader_renamed_with_entry,
+     'a reader file of the base renamed, with an entry under its new name that the base did not hold, fails'),
+    ('side merged after base moves', side_merged_after_base_moves,
+     'a side begun before the base moved on twice, merged, is taken: the merge takes the base its other side '
+     'moved to'),
 ]
 
 
@@ -241,6 +328,7 @@ def run_row(row):
         said, status = clone.gate()
         faults = ['it does not say "%s"' % text for text in wanted if text not in said]
         faults += ['it passes'] if wanted and status == 0 else []
+        faults += ['it fails'] if not wanted and status != 0 else []
         faults += ['it says "%s"' % text for text in refused if text in said]
         return name, meaning, faults, said
     finally:

@@ -168,11 +168,28 @@ def checkout_base():
         return named_in(f.read()), BASE_PATH
 
 
-def move_fault(before, after, where, parent):
+def measured_from(tip, old):
+    """Whether the gate measured the tip against `old`: the tip's own
+    fuzz/gate_base.txt names it, or names a base whose own names it, and so
+    on back (each base an older commit than the one naming it)."""
+    seen = tip
+    while True:
+        own = base_at(seen)
+        older = commit_of(own[0]) if own else None
+        if older is None or older == seen or not is_ancestor(older, seen):
+            return False
+        if older == old:
+            return True
+        seen = older
+
+
+def move_fault(before, after, where, parents):
     """Why the move of the base from `before` to `after` (the texts named)
-    in `where` (a commit, or the checkout over `parent`) is not forward to a
-    tip measured against the base before it; None where it is, or where the
-    two name one commit."""
+    in `where` (a commit over `parents`, or the checkout over HEAD) is not
+    forward to a tip measured against the base before it; None where it is,
+    or where the two name one commit. The tip comes before the move when
+    one of the parents holds it: a merge may take the base one of its sides
+    moved to, over a side that began before that move."""
     old = commit_of(before)
     if old is None:
         return '%s moves %s from %s, which is not a commit of this clone' % (where, BASE_PATH, before)
@@ -186,11 +203,10 @@ def move_fault(before, after, where, parent):
     if not is_ancestor(old, new):
         return ('%s moves %s from %s to %s, which does not come after it (a base only moves forward)' %
                 (where, BASE_PATH, old[:12], new[:12]))
-    if not is_ancestor(new, parent):
+    if not any(is_ancestor(new, parent) for parent in parents):
         return ('%s moves %s to %s, which is not a commit before the move' % (where, BASE_PATH, new[:12]))
-    own = base_at(new)
-    own_base = commit_of(own[0]) if own else None
-    if own_base != old:
+    if not measured_from(new, old):
+        own = base_at(new)
         return ('%s moves %s from %s to %s, whose own %s names %s: the gate never measured %s against the base '
                 'before it' % (where, BASE_PATH, old[:12], new[:12], BASE_PATH,
                                own[0] if own and own[0] else 'nothing', new[:12]))
@@ -200,25 +216,27 @@ def move_fault(before, after, where, parent):
 def move_faults():
     """Every move of fuzz/gate_base.txt in HEAD's history, and from HEAD's to
     the one this run measures against, that is not forward: the new base must
-    come after the old one, before the move, and be a tip whose own
-    fuzz/gate_base.txt names the old one (what the gate measured it against),
-    so it only ever moves to a tip the gate passed. A commit where the file
-    first appears (no parent holds it) moves nothing; one that removes it is a
-    fault."""
+    come after the old one, before the move, and be a tip the gate measured
+    against the old one (its own fuzz/gate_base.txt names it, or names a base
+    measured against it in turn), so it only ever moves to a tip the gate
+    passed. A merge moves the base over each parent that named another. A
+    commit where the file first appears (no parent holds it) moves nothing;
+    one that removes it is a fault."""
     faults = []
     for commit in (git('rev-list', '--full-history', 'HEAD', '--', BASE_PATH) or '').split():
         now = base_at(commit)
-        for parent in (git('rev-parse', commit + '^@') or '').split():
+        parents = (git('rev-parse', commit + '^@') or '').split()
+        for parent in parents:
             before = base_at(parent)
             if before is None or (now is not None and before[0] == now[0]):
                 continue
-            fault = move_fault(before[0], now[0] if now else None, 'commit %s' % commit[:12], parent)
+            fault = move_fault(before[0], now[0] if now else None, 'commit %s' % commit[:12], parents)
             if fault:
                 faults.append(fault)
     head = base_at('HEAD')
     named, source = checkout_base()
     if head is not None and head[0] != named:
-        fault = move_fault(head[0], named, 'the checkout (%s)' % source, 'HEAD')
+        fault = move_fault(head[0], named, 'the checkout (%s)' % source, ['HEAD'])
         if fault:
             faults.append(fault)
     return faults
@@ -792,11 +810,98 @@ if unsigned:
 # change's own, with entries the change added, is itself measured against
 # the base before it. An entry a base's list holds word for word needs no
 # run of that base's gate.
+def renamed_since(base):
+    """The files of the checkout git's rename detection traces to another
+    file of the base commit, each with the name it had there."""
+    diff = git('diff', '-M', '--name-status', '--diff-filter=R', base, '--') or ''
+    renamed = {}
+    for line in diff.split('\n'):
+        parts = line.split('\t')
+        if len(parts) == 3 and parts[0].startswith('R'):
+            renamed[parts[2]] = parts[1]
+    return renamed
+
+
+def code_lines(text):
+    """A file's lines of code that say something of their own: without
+    comments, braces alone, includes and namespaces."""
+    lines = set()
+    for line in text.split('\n'):
+        line = line.split('//', 1)[0].strip()
+        if len(line) >= 10 and re.search(r'\w', line) and not line.startswith(('#include', 'namespace', '}')):
+            lines.add(line)
+    return lines
+
+
+blobs = {}
+
+
+def texts_at(base, files):
+    """The text of each of the files at the base commit (those it holds),
+    read through one git process; the same blob is read once for every base."""
+    tree = git('ls-tree', '-r', base, '--', *sorted(files)) or ''
+    ids = {}
+    for line in tree.split('\n'):
+        info, _, path = line.partition('\t')
+        if path and info.split()[1:2] == ['blob']:
+            ids[path] = info.split()[2]
+    wanted = sorted({i for i in ids.values() if i not in blobs})
+    if wanted:
+        run = subprocess.run(['git', '-C', src, 'cat-file', '--batch'], input=''.join(i + '\n' for i in wanted).encode(),
+                             capture_output=True, check=True).stdout
+        at = 0
+        for i in wanted:
+            header_end = run.index(b'\n', at)
+            size = int(run[at:header_end].split()[2])
+            blobs[i] = run[header_end + 1:header_end + 1 + size].decode(errors='replace')
+            at = header_end + 1 + size + 1
+    return {path: blobs[i] for path, i in ids.items()}
+
+
+# A file holds another when at least this share of the other's lines of code
+# are its own lines too: a copy, or a rename whose added or edited lines take
+# it below git's rename detection.
+HOLDS = Fraction(1, 2)
+
+
+def traced_since(base, readers_then):
+    """The listed files of the checkout (either list) that a reader file of
+    the base became: git's rename detection traces them to it, or, changed
+    since the base, they hold at least half of its lines of code (copied, or
+    renamed with lines added or edited past git's detection); each with that
+    reader's name at the base."""
+    traced = {new: old for new, old in renamed_since(base).items() if old in readers_then}
+    changed = set((git('diff', '--name-only', base, '--') or '').split('\n'))
+    changed |= set((git('ls-files', '--others', '--exclude-standard') or '').split('\n'))
+    candidates = sorted(f for f in set(readers) | set(not_readers)
+                        if f in changed and f not in traced and os.path.isfile(os.path.join(src, f)))
+    if not candidates:
+        return traced
+    then = {f: code_lines(text) for f, text in texts_at(base, readers_then).items()}
+    for file in candidates:
+        with open(os.path.join(src, file), errors='replace') as f:
+            own = code_lines(f.read())
+        held = [(Fraction(len(lines & own), len(lines)), old) for old, lines in then.items()
+                if old != file and len(lines) >= 8]
+        share, old = max(held, default=(0, None))
+        if old and share >= HOLDS:
+            traced[file] = old
+    return traced
+
+
+traced_at = {base: traced_since(base, readers_then) for _, _, readers_then, base in landed_all or []}
+
+
 added_pending = []
 # The entries each base's list does not hold word for word, and the bases
 # whose gates must then say whether they followed them.
 unheld = []
+# A reader file the change renamed or copied keeps the entries its functions
+# had under the name it had at the base, and no others.
 for at, entries, readers_then, base in landed_all or []:
+    traced = traced_at[base]
+    entries = entries | {(new, key[1]) for new, old in traced.items() for key in entries if key[0] == old}
+    readers_then = readers_then | set(traced)
     for key in sorted(pending):
         if key[0] not in readers_then or key in entries:
             continue
@@ -824,33 +929,23 @@ if unlisted_readers:
                   for file in unlisted_readers])
 
 
-def renamed_since(base):
-    """The files of the checkout git's rename detection traces to another
-    file of the base commit, each with the name it had there."""
-    diff = git('diff', '-M', '--name-status', '--diff-filter=R', base, '--') or ''
-    renamed = {}
-    for line in diff.split('\n'):
-        parts = line.split('\t')
-        if len(parts) == 3 and parts[0].startswith('R'):
-            renamed[parts[2]] = parts[1]
-    return renamed
-
-
 # A reader the base listed cannot leave for fuzz/not_readers.txt in the
 # change: its reason there would be read by nobody, and its functions would
-# leave the report. Nor can it under another name: a file new in
-# fuzz/not_readers.txt that git traces to a listed reader of the base is
-# that reader. A file that stops reading leaves both lists once it defines
-# no function of outside input.
+# leave the report. Nor can it under another name, nor as a copy: a file of
+# fuzz/not_readers.txt that git traces to a listed reader of the base, or
+# that the change made hold half of such a reader's lines of code, is that
+# reader. A file that stops reading leaves both lists once it defines no
+# function of outside input.
 for at, entries, readers_then, base in landed_all or []:
-    renamed = renamed_since(base)
+    traced = traced_at[base]
     for file in sorted(not_readers):
         if file not in outside_files:
             continue
         if file in readers_then:
             stale_not_readers.append('%s: in fuzz/readers.txt at %s' % (file, at))
-        elif renamed.get(file) in readers_then:
-            stale_not_readers.append('%s: renamed from %s, in fuzz/readers.txt at %s' % (file, renamed[file], at))
+        elif file in traced:
+            stale_not_readers.append('%s: renamed or copied from %s, in fuzz/readers.txt at %s' %
+                                     (file, traced[file], at))
 stale_not_readers = list(dict.fromkeys(stale_not_readers))
 if stale_not_readers:
     table.extend(['', '## Stale entries of fuzz/not_readers.txt', ''] + ['- ' + line for line in stale_not_readers])
