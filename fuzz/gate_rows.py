@@ -83,10 +83,15 @@ class Clone:
         self.write('fuzz/gate_base.txt', text.replace(self.base(), commit))
 
     def gate(self):
+        """What the gate says and its status, as scripts/fuzz-coverage runs
+        it: the change's gate, then the base's where the change altered it."""
         env = {k: v for k, v in os.environ.items() if k not in ('FUZZ_GATE_BASE', 'QM_REACH_TABLE_OF_BASE')}
-        run = subprocess.run([sys.executable, self.path('fuzz/reach_table.py'), self.root, self.report, '--complete',
-                              '--seeds-only'], capture_output=True, text=True, env=env)
-        return run.stdout + run.stderr, run.returncode
+        said, status = '', 0
+        for script in ('fuzz/reach_table.py', 'fuzz/base_gate.py'):
+            run = subprocess.run([sys.executable, self.path(script), self.root, self.report, '--complete',
+                                  '--seeds-only'], capture_output=True, text=True, env=env)
+            said, status = said + run.stdout + run.stderr, status or run.returncode
+        return said, status
 
 
 def entries(clone):
@@ -247,6 +252,18 @@ def reader_renamed_with_entry(clone):
     return ['the list at %s did not name' % tip[:12]], []
 
 
+def gate_loosened(clone):
+    entry, tip = landed_without(clone)
+    with_entry(clone, entry)
+    gate = clone.read('fuzz/reach_table.py')
+    check = '        added_pending.append((at, key))\n'
+    if check not in gate:
+        raise SystemExit('gate rows: fuzz/reach_table.py no longer holds the check the row takes out')
+    clone.write('fuzz/reach_table.py', gate.replace(check, '        pass\n'))
+    clone.commit('an entry the base did not hold, and a gate that lets it in')
+    return ['the reach gate as the base commit %s holds it fails' % tip[:12], 'the list at %s did not name' % tip[:12]], []
+
+
 def padded(text):
     """The text with comment lines enough that git's rename detection no
     longer traces it (under half of the file is the old one)."""
@@ -313,6 +330,8 @@ ROWS = [
      'a copy of a reader file of the base put in fuzz/not_readers.txt fails'),
     ('reader renamed with an entry', reader_renamed_with_entry,
      'a reader file of the base renamed, with an entry under its new name that the base did not hold, fails'),
+    ('gate loosened', gate_loosened,
+     'an entry the base did not hold, with the change\'s own gate made to let it in, fails by the base\'s gate'),
     ('side merged after base moves', side_merged_after_base_moves,
      'a side begun before the base moved on twice, merged, is taken: the merge takes the base its other side '
      'moved to'),
