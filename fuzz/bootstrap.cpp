@@ -3,7 +3,7 @@
 // a payload signed here so the reading after the signature is reached too
 // (under that policy and under the same policy for a local network),
 // and as the bootstrap cache file. A document that verifies holds every rule
-// of the document, written here (document_holds): its bytes are the
+// of the document, written here (document_holds): at most 262,144 bytes, the
 // canonical text of its value as the target writes it (pure printable ASCII
 // strings of at most 4,096 bytes, integers of at most 2^53 - 1, members in
 // byte order, no white space, no value deeper than 16); its envelope names
@@ -366,14 +366,14 @@ bool signed_by_test_key(std::string_view message, std::string_view signature_tex
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-// Every rule of a document the verification took: canonical bytes, the
-// policy's key and its signature, the payload's rules, and a result that is
-// the payload's own.
+// Every rule of a document the verification took: at most 262,144 bytes,
+// canonical, the policy's key and its signature, the payload's rules, and a
+// result that is the payload's own.
 bool document_holds(std::string_view document, std::string_view policy_text, std::uint64_t now,
                     const VerifiedNetworkBootstrap& verified) {
   auto tree = json::parse(document);
   auto policy = json::parse(policy_text);
-  if (!tree || !policy || canonical(*tree) != std::string(document)) return false;
+  if (document.size() > 262144 || !tree || !policy || canonical(*tree) != std::string(document)) return false;
   if (!exactly(&*tree, {"keyId", "payload", "signature"})) return false;
   const Value& key_id = *tree->find("keyId");
   const Value& payload = *tree->find("payload");
