@@ -23,8 +23,11 @@
 // bootstrap request and delivery of each of its two accounts, so a
 // reconciliation has one of each to revoke and one of each to leave alone.
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +47,7 @@
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "fuzz/account_presence.hpp"
+#include "fuzz/vault_rules.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "tests/support/scripted_presence.hpp"
@@ -190,8 +194,63 @@ std::string account_reference(std::string_view text) {
   return "dav_" + base64url_encode(std::span<const std::uint8_t>(digest.data(), 12));
 }
 
-// The one refusal that leaves a change behind, whole: a synchronization
-// refused as invalid whose record names an account the vault held under
+std::string sync_signed_text(const ActorAccountSyncAssertion& a);
+
+// The Actor's Ed25519 signature of the text under the trusted key, checked
+// by OpenSSL: "Ed25519:", the key's id, ":" and 64 bytes in canonical
+// standard base64.
+bool actor_signed_over(std::string_view signature, std::string_view text) {
+  const std::string prefix = "Ed25519:" + std::string(fuzz::kActorTrustKeyId) + ":";
+  if (!signature.starts_with(prefix)) return false;
+  const std::string_view encoded = signature.substr(prefix.size());
+  auto bytes = base64_decode(encoded);
+  if (!bytes || bytes->size() != 64 || base64_encode(*bytes) != encoded) return false;
+  const auto& key = fuzz::actor_trust_key().public_key().bytes();
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), bytes->data(), bytes->size(), reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size()) == 1;
+}
+
+// Every rule a synchronization's assertion must hold before the service may
+// decide on it, against the vault it came to and the service's time: a
+// registry record by the record's rules; its contract, identifiers, a
+// revision of at least 1 and past the account's last one, a signature of at
+// most 512 characters and times of 1 to 64 characters; issued at most 30 s
+// ahead of now, expiring after now and after its issue and at most 300 s
+// after it; no lower account space revision for an account held in the same
+// space; and signed by the trusted Actor key over its own members.
+bool sync_may_be_decided(const Service& s, const ActorAccountSyncAssertion& a) {
+  namespace rules = fuzz::vault;
+  const auto issued = rules::vault_time(a.issuedAt);
+  const auto expires = rules::vault_time(a.expiresAt);
+  const UtcTime now = s.clock.now();
+  if (!rules::account_holds(a.record) || a.contract != "quillmarsh.desktop.device-account-actor-sync.v2" ||
+      !rules::is_identifier(a.assertionId) || !rules::is_identifier(a.actorRuntimeId) ||
+      !rules::is_identifier(a.actorTrustKeyId) || a.revision < 1 || a.actorSignature.size() > 512 || !issued ||
+      !expires || *issued > now + std::chrono::seconds(30) || !(*expires > now) || !(*expires > *issued) ||
+      *expires - *issued > std::chrono::seconds(300)) {
+    return false;
+  }
+  const VaultSnapshot& was = s.seed_snapshot;
+  const std::string& id = a.record.deviceAccountId;
+  if (const auto last = was.accountSyncRevisions.find(id); last != was.accountSyncRevisions.end() &&
+                                                            !(last->second < a.revision)) {
+    return false;
+  }
+  if (const auto held = was.accounts.find(id); held != was.accounts.end() &&
+                                               held->second->actorAccountSpaceId == a.record.actorAccountSpaceId &&
+                                               held->second->actorAccountSpaceRevision >
+                                                   a.record.actorAccountSpaceRevision) {
+    return false;
+  }
+  return a.actorTrustKeyId == fuzz::kActorTrustKeyId && actor_signed_over(a.actorSignature, sync_signed_text(a));
+}
+
+// The one refusal that leaves a change behind, whole: a synchronization that
+// holds every rule above, refused as invalid, whose record names an account the vault held under
 // another identity leaves the vault as it was but that the account's
 // alignment is "reconciliation_required", its live requests and deliveries
 // "revoked", the requests and deliveries that expired by the assertion's
@@ -204,7 +263,7 @@ bool reconciliation_holds(const Service& s, std::string_view body, const Account
   auto envelope = read_request_envelope(body);
   if (!envelope) return false;
   const auto* sync = std::get_if<SynchronizeActorAccount>(&envelope->request);
-  if (sync == nullptr) return false;
+  if (sync == nullptr || !sync_may_be_decided(s, sync->assertion)) return false;
   const VaultSnapshot& was = s.seed_snapshot;
   const std::string& id = sync->assertion.record.deviceAccountId;
   const auto held = was.accounts.find(id);
