@@ -12,12 +12,22 @@
 // answered as they came, with their assertion or receipt signed by the
 // Actor's trusted key over exactly its signed members, and signed over other
 // bytes. Whatever the bytes: a refused request leaves the vault file as it
-// was; an answered one leaves a vault that opens; the reply always writes;
-// and an assertion or receipt whose signature is not over its own members
-// is refused.
+// was, but for the one refusal that stores: a synchronization naming
+// another identity (registration, account space, endpoint or device family)
+// for an account the vault holds, which marks that account
+// "reconciliation_required", revokes its live bootstrap requests and
+// deliveries and commits one audit entry saying so, and changes nothing
+// else (reconciliation_holds); an answered one leaves a vault that opens; the
+// reply always writes; and an assertion or receipt whose signature is not over
+// its own members is refused. The vault the target serves holds a live
+// bootstrap request and delivery of each of its two accounts, so a
+// reconciliation has one of each to revoke and one of each to leave alone.
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,7 +45,9 @@
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "fuzz/account_presence.hpp"
+#include "fuzz/vault_rules.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "tests/support/scripted_presence.hpp"
@@ -65,6 +77,7 @@ struct Service {
   TrustKeyMap receipt_keys;
   TrustKeyMap actor_keys;
   std::string seed_vault;
+  VaultSnapshot seed_snapshot;
   fuzz::ScratchFolder pristine_keys;  // the key folder with the presence key, as it was
 
   Service() {
@@ -94,8 +107,12 @@ struct Service {
                                               std::string(fuzz::kBoundEnrollmentRef),
                                               std::string(kPresenceAssuranceClass), descriptor->custodyMechanism,
                                               descriptor->userPresenceMechanism, "2031-05-04T10:00:00Z", "active"});
+    for (const char* id : {"a", "b"}) live_bootstrap(snapshot, id);
     auto keys = td::memory_keys();
     check(store_vault(location(), snapshot, *keys, random).has_value());
+    auto opened = open_vault(location().vaultPath, *keys);
+    check(opened.has_value());
+    seed_snapshot = std::move(*opened);
     seed_vault = folder.snapshot().at("device-account-vault-v3.enc");
     std::filesystem::copy(tpm_folder.root() / "keys", pristine_keys.root() / "keys",
                           std::filesystem::copy_options::recursive);
@@ -107,6 +124,22 @@ struct Service {
                           std::filesystem::copy_options::recursive);
   }
   VaultLocation location() const { return {folder.path("device-account-vault-v3.enc"), std::nullopt}; }
+
+  // A request from the account's desktop to its sibling application, issued,
+  // and the delivery of its grant, issued, both live at the target's time.
+  static void live_bootstrap(VaultSnapshot& snapshot, const std::string& account) {
+    const std::string request_id = "req-" + account;
+    const std::string grant_id = "grant-" + account;
+    snapshot.bootstrapRequests[request_id] = LocalBootstrapRequest{
+        std::string(kBootstrapRequestContract), request_id, account, "enr-desk", "desk-1", "chatterly", "windows",
+        td::kChatterly, "chat-1", "signer-1", "p256:x963:" + std::string(88, 'A'), std::string(64, 'c'),
+        {"chatterly"}, "issued", "2031-05-04T10:20:00Z", "2031-05-04T10:25:00Z"};
+    snapshot.deliveries[grant_id] = BootstrapDelivery{
+        request_id, grant_id, account, td::kChatterly, "chat-1", "signer-1",
+        std::string(kActorGrantRefPrefix) + grant_id,
+        json::Value(json::Value::Object{{"accountSpaceId", "as_space"}, {"accountSpaceRevision", std::uint64_t{1}}}),
+        "2031-05-04T10:20:00Z", "2031-05-04T10:25:00Z", "issued", std::nullopt};
+  }
 };
 
 Service& service() {
@@ -119,6 +152,160 @@ std::string replaced(std::string text, std::string_view word, std::string_view b
     text.replace(at, word.size(), by);
   }
   return text;
+}
+
+// The identity of a device account, which a synchronization may not change
+// for an account the vault holds: its identifier, registration, account
+// space, endpoint and device family.
+bool same_identity(const DeviceAccountRecord& a, const DeviceAccountRecord& b) {
+  return a.deviceAccountId == b.deviceAccountId && a.actorRegistrationId == b.actorRegistrationId &&
+         a.actorAccountSpaceId == b.actorAccountSpaceId && a.actorEndpointId == b.actorEndpointId &&
+         a.deviceFamilyId == b.deviceFamilyId;
+}
+
+// A request or delivery that still stands: issued, pending or delivered.
+bool is_live(std::string_view state) { return state == "issued" || state == "pending" || state == "delivered"; }
+
+// The requests or deliveries after a reconciliation of the account: those
+// `gone` (pruned at the commit) no longer there, the live ones of the account
+// revoked, every other one as it was, and no other.
+template <class T, class Gone>
+bool members_reconciled(const SharedMemberMap<T>& was, const SharedMemberMap<T>& now, const std::string& account,
+                        Gone gone) {
+  std::size_t kept = 0;
+  for (const auto& [key, member] : was) {
+    const auto found = now.find(key);
+    if (gone(*member)) {
+      if (found != now.end()) return false;
+      continue;
+    }
+    T expected = *member;
+    if (expected.deviceAccountId == account && is_live(expected.state)) expected.state = "revoked";
+    if (found == now.end() || !(*found->second == expected)) return false;
+    ++kept;
+  }
+  return now.size() == kept;
+}
+
+// The account reference an audit entry records: "dav_" and the first 12
+// bytes of the text's SHA-256 in unpadded URL-safe base64.
+std::string account_reference(std::string_view text) {
+  const auto digest = crypto::sha256(text);
+  return "dav_" + base64url_encode(std::span<const std::uint8_t>(digest.data(), 12));
+}
+
+std::string sync_signed_text(const ActorAccountSyncAssertion& a);
+
+// The Actor's Ed25519 signature of the text under the trusted key, checked
+// by OpenSSL: "Ed25519:", the key's id, ":" and 64 bytes in canonical
+// standard base64.
+bool actor_signed_over(std::string_view signature, std::string_view text) {
+  const std::string prefix = "Ed25519:" + std::string(fuzz::kActorTrustKeyId) + ":";
+  if (!signature.starts_with(prefix)) return false;
+  const std::string_view encoded = signature.substr(prefix.size());
+  auto bytes = base64_decode(encoded);
+  if (!bytes || bytes->size() != 64 || base64_encode(*bytes) != encoded) return false;
+  const auto& key = fuzz::actor_trust_key().public_key().bytes();
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), bytes->data(), bytes->size(), reinterpret_cast<const unsigned char*>(text.data()),
+                          text.size()) == 1;
+}
+
+// Every rule a synchronization's assertion must hold before the service may
+// decide on it, against the vault it came to and the service's time: a
+// registry record by the record's rules; its contract, identifiers, a
+// revision of at least 1 and past the account's last one, a signature of at
+// most 512 characters and times of 1 to 64 characters; issued at most 30 s
+// ahead of now, expiring after now and after its issue and at most 300 s
+// after it; no lower account space revision for an account held in the same
+// space; and signed by the trusted Actor key over its own members.
+bool sync_may_be_decided(const Service& s, const ActorAccountSyncAssertion& a) {
+  namespace rules = fuzz::vault;
+  const auto issued = rules::vault_time(a.issuedAt);
+  const auto expires = rules::vault_time(a.expiresAt);
+  const UtcTime now = s.clock.now();
+  if (!rules::account_holds(a.record) || a.contract != "quillmarsh.desktop.device-account-actor-sync.v2" ||
+      !rules::is_identifier(a.assertionId) || !rules::is_identifier(a.actorRuntimeId) ||
+      !rules::is_identifier(a.actorTrustKeyId) || a.revision < 1 || a.actorSignature.size() > 512 || !issued ||
+      !expires || *issued > now + std::chrono::seconds(30) || !(*expires > now) || !(*expires > *issued) ||
+      *expires - *issued > std::chrono::seconds(300)) {
+    return false;
+  }
+  const VaultSnapshot& was = s.seed_snapshot;
+  const std::string& id = a.record.deviceAccountId;
+  if (const auto last = was.accountSyncRevisions.find(id); last != was.accountSyncRevisions.end() &&
+                                                            !(last->second < a.revision)) {
+    return false;
+  }
+  if (const auto held = was.accounts.find(id); held != was.accounts.end() &&
+                                               held->second->actorAccountSpaceId == a.record.actorAccountSpaceId &&
+                                               held->second->actorAccountSpaceRevision >
+                                                   a.record.actorAccountSpaceRevision) {
+    return false;
+  }
+  return a.actorTrustKeyId == fuzz::kActorTrustKeyId && actor_signed_over(a.actorSignature, sync_signed_text(a));
+}
+
+// The one refusal that leaves a change behind, whole: a synchronization that
+// holds every rule above, refused as invalid, whose record names an account the vault held under
+// another identity leaves the vault as it was but that the account's
+// alignment is "reconciliation_required", its live requests and deliveries
+// "revoked", the requests and deliveries that expired by the assertion's
+// issue time gone (with the deliveries of a request gone), one audit entry
+// "actor_account_reconciliation_required" added for it (numbered with the
+// revision, now one higher, by the caller, at the assertion's issue time);
+// its synchronization revisions are those it had.
+bool reconciliation_holds(const Service& s, std::string_view body, const AccountServiceError& refusal) {
+  if (refusal.kind() != AccountServiceErrorKind::InvalidActorSync) return false;
+  auto envelope = read_request_envelope(body);
+  if (!envelope) return false;
+  const auto* sync = std::get_if<SynchronizeActorAccount>(&envelope->request);
+  if (sync == nullptr || !sync_may_be_decided(s, sync->assertion)) return false;
+  const VaultSnapshot& was = s.seed_snapshot;
+  const std::string& id = sync->assertion.record.deviceAccountId;
+  const auto held = was.accounts.find(id);
+  if (held == was.accounts.end() || same_identity(*held->second, sync->assertion.record)) return false;
+  const auto at = parse_rfc3339(sync->assertion.issuedAt);
+  if (!at) return false;
+  const auto expired = [&](const std::string& text) {
+    const auto t = parse_rfc3339(text);
+    return !t || !(*t > *at);
+  };
+  auto keys = td::memory_keys();
+  auto opened = open_vault(s.location().vaultPath, *keys);
+  if (!opened) return false;
+  const VaultSnapshot& now = *opened;
+
+  if (now.accounts.size() != was.accounts.size()) return false;
+  for (const auto& [key, account] : was.accounts) {
+    const auto found = now.accounts.find(key);
+    if (found == now.accounts.end()) return false;
+    DeviceAccountRecord expected = *account;
+    if (key == id) expected.alignmentState = "reconciliation_required";
+    if (!(*found->second == expected)) return false;
+  }
+  const auto request_gone = [&](const LocalBootstrapRequest& r) { return expired(r.expiresAt); };
+  const auto delivery_gone = [&](const BootstrapDelivery& d) {
+    const auto request = was.bootstrapRequests.find(d.localRequestId);
+    return expired(d.expiresAt) || (request != was.bootstrapRequests.end() && expired(request->second->expiresAt));
+  };
+  if (!members_reconciled(was.bootstrapRequests, now.bootstrapRequests, id, request_gone) ||
+      !members_reconciled(was.deliveries, now.deliveries, id, delivery_gone)) {
+    return false;
+  }
+  const bool one_entry = now.audit.size() == was.audit.size() + 1 &&
+                         std::equal(was.audit.begin(), was.audit.end(), now.audit.begin()) &&
+                         now.audit.back() == AuditEvent{was.revision + 1, "actor_account_reconciliation_required",
+                                                        account_reference(id), kCaller.applicationId,
+                                                        sync->assertion.issuedAt};
+  return one_entry && now.revision == was.revision + 1 && now.accountSyncRevisions == was.accountSyncRevisions &&
+         now.schemaVersion == was.schemaVersion && now.lifecycleCompletions == was.lifecycleCompletions &&
+         now.keysteadHostPresenceBindings == was.keysteadHostPresenceBindings &&
+         now.freshIdentityCredentialSlots == was.freshIdentityCredentialSlots && now.migration == was.migration &&
+         now.legacyLineage == was.legacyLineage;
 }
 
 // Whether the service refused the request.
@@ -142,8 +329,8 @@ bool serve(Service& s, std::string_view body) {
   };
   ReplyPlan plan = answer_request_body(body, kBinding, kCaller, dispatch);
 
-  if (std::holds_alternative<AccountServiceError>(plan.outcome)) {
-    check(s.folder.snapshot() == before);
+  if (const auto* refusal = std::get_if<AccountServiceError>(&plan.outcome)) {
+    check(s.folder.snapshot() == before || reconciliation_holds(s, body, *refusal));
   } else {
     auto keys = td::memory_keys();
     check(open_vault(s.location().vaultPath, *keys).has_value());

@@ -8,7 +8,9 @@
 // when it names a carrier file. The arguments are also forwarded, as a
 // second start forwards its command line, to a running shell that records
 // what the window and the page are asked: the scheme link it sees is a
-// quillmarsh URL, and the page is told of at most one activation. The
+// quillmarsh URL, and the page is told of at most one activation; and, over
+// a real pipe, by a second start to the one instance serving the name, where
+// they arrive as they were sent. The
 // arguments are also settled as the desktop's start settles them, by the
 // command line's own rules, written here: the manual-update mode runs only
 // for "--verify-manual-update" as the first argument with its four paths
@@ -19,8 +21,14 @@
 // refused with one line that names its phase.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,11 +82,22 @@ void hand_off(std::string_view text, const std::vector<std::string>& args) {
   check(back && *back == args);
 }
 
+// Whether a path names a carrier, by the carrier's rule written here: its
+// last name (trailing "/" dropped; not empty, "." or "..") has, after its last
+// "." that is not its first character, exactly "quillmarsh-private-object".
+bool names_carrier(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "quillmarsh-private-object";
+}
+
 // The argument as the name of a file in a private folder: accepted exactly
 // when it has the carrier extension and some content.
 void carrier(const std::string& arg) {
   static fuzz::ScratchFolder folder;
-  check(is_carrier_candidate(arg) == (path_extension(arg) == kCarrierExtension));
+  check(is_carrier_candidate(arg) == names_carrier(arg));
   if (arg.empty() || arg.size() > 200 || arg.find('/') != std::string::npos || arg == "." || arg == "..") return;
   folder.clear();
   const std::string path = folder.path(arg);
@@ -86,7 +105,7 @@ void carrier(const std::string& arg) {
   const std::uint8_t byte = 0;
   folder.write(arg, std::span(&byte, arg.size() % 2), std::filesystem::perms::owner_read);
   auto opened = open_private_object_carrier_file(path);
-  const bool expected = is_carrier_candidate(path) && arg.size() % 2 == 1;
+  const bool expected = names_carrier(path) && arg.size() % 2 == 1;
   check(opened.has_value() == expected);
   if (opened) check(*opened == path);
 }
@@ -190,6 +209,48 @@ void forwarded(const std::vector<std::string>& args) {
   check(shell.events <= 1);
 }
 
+// The one instance of the program, serving the single-instance pipe in a
+// runtime folder of the target's own, and what it was handed.
+struct Instance {
+  fuzz::ScratchFolder runtime;
+  std::unique_ptr<SingleInstanceServer> server;
+  std::mutex lock;
+  std::condition_variable handed;
+  std::vector<std::vector<std::string>> received;
+  Instance() {
+    std::filesystem::permissions(runtime.root(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.root().c_str(), 1);
+    auto claim = claim_single_instance("com.tarnwick.desktop.fuzz", {"first"});
+    check(claim.server != nullptr);
+    server = std::move(claim.server);
+    server->start([this](std::vector<std::string> args) {
+      std::lock_guard hold(lock);
+      received.push_back(std::move(args));
+      handed.notify_all();
+    });
+  }
+};
+
+Instance& instance() {
+  static Instance i;
+  return i;
+}
+
+// A second start of the same user, as the program's start claims the
+// instance: the name is served, so the command line goes over the pipe to
+// the running instance (the pipe's server a process of this same user), and
+// arrives there as it was sent; none is sent when there is none.
+void second_start(const std::vector<std::string>& args) {
+  if (args.empty() || encode_forwarded_arguments(args).size() > 60000) return;
+  Instance& i = instance();
+  auto claim = claim_single_instance("com.tarnwick.desktop.fuzz", args);
+  check(claim.server == nullptr && !claim.unavailable && claim.forwarded && !claim.refused);
+  std::unique_lock hold(i.lock);
+  check(i.handed.wait_for(hold, std::chrono::seconds(30), [&] { return !i.received.empty(); }));
+  check(i.received.front() == args);
+  i.received.clear();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -199,6 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settled(args);
   hand_off(bytes, args);
   forwarded(args);
+  second_start(args);
   for (const std::string& arg : args) {
     if (arg.find('\0') == std::string::npos) carrier(arg);
   }

@@ -11,6 +11,19 @@
 // identifier, a P-256 key judged by OpenSSL, and a key reference exactly
 // when it is ready), never the reader's own check; a binding journal read from the body is written back as the
 // same record.
+//
+// The body is also read as the two answers the Actor's side hands the
+// desktop through its own records: a presence key enrollment's receipt,
+// taken for the target's presence key ("@presence-key-digest@" in the body
+// becomes its digest) exactly when it is of the receipt's family and
+// version 1, the account service's provider and class, enrolled, asking for
+// a session refresh, and of that key's "sha256:" digest, and, answering a
+// challenge, idempotent; and an account bootstrap delivery, whose grant the
+// app instance takes ("@gateway-key@" and "@gateway-instance@" become its
+// gateway key and app instance) exactly when the grant is the app-bootstrap
+// grant contract for the delivery's grant id, this app instance and its key,
+// the userauth audience, the "app_bootstrap" scope and the state "issued",
+// and names this application and the delivery's signer as its target.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +36,16 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/url/url.hpp"
+#include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
+#include "core/account_service/desktop_records.hpp"
+#include "core/account_service/records.hpp"
+#include "core/alignment/bootstrap_grant.hpp"
+#include "core/custody/stored_credentials.hpp"
+#include "core/gateway/gateway_key.hpp"
 #include "core/gateway/gateway_proof.hpp"
+#include "core/host/presence_enrollment.hpp"
+#include "fuzz/plain_sentence.hpp"
 #include "core/keystead/actor_calls.hpp"
 #include "core/services/remote_rejection.hpp"
 #include "fuzz/loopback_answers.hpp"
@@ -88,6 +110,63 @@ bool taken(const R& outcome, bool success_status) {
   return fuzz::taken_plainly(outcome, success_status);
 }
 
+std::string replaced(std::string text, std::string_view word, std::string_view by) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size())) {
+    text.replace(at, word.size(), by);
+  }
+  return text;
+}
+
+bool text_is(const json::Value& v, std::string_view key, std::string_view expected) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m != nullptr && m->is_string() && m->as_string().view() == expected;
+}
+
+struct Handed {
+  custody::CredentialStore store =
+      custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
+  gateway::GatewayClient gateway =
+      *gateway::open_gateway_client(store, kIdentity.applicationId, kIdentity.appInstanceId);
+  std::string presence_key = crypto::p256_public_key_text(crypto::P256PrivateKey::generate().public_key());
+};
+
+Handed& handed() {
+  static Handed h;
+  return h;
+}
+
+void handed_records(std::string_view body) {
+  Handed& h = handed();
+  const std::string digest = "sha256:" + crypto::to_hex(crypto::sha256(h.presence_key));
+  std::string text = replaced(std::string(body), "@presence-key-digest@", digest);
+  text = replaced(std::move(text), "@gateway-key@", h.gateway.public_key_text());
+  text = replaced(std::move(text), "@gateway-instance@", h.gateway.app_instance_id());
+  if (auto receipt = json::read_text(account_service::kKeysteadHostPresenceEnrollmentReceipt, text)) {
+    const bool holds = receipt->contractFamily == "userauth-keystead-host-presence-key-enrollment-receipt" &&
+                       receipt->contractVersion == "1" && receipt->provider == "desktop_local_account_service" &&
+                       receipt->assuranceClass == "desktop_account_service_local_user_presence" &&
+                       receipt->state == "enrolled" && receipt->sessionRefreshRequired &&
+                       receipt->publicKeyDigest == digest;
+    check(host::is_acceptable_presence_receipt(*receipt, h.presence_key, false) == holds);
+    check(host::is_acceptable_presence_receipt(*receipt, h.presence_key, true) == (holds && receipt->idempotent));
+  }
+  if (auto delivery = json::read_text(account_service::desktop::kAccountBootstrapDelivery, text)) {
+    const json::Value& g = delivery->actorGrant;
+    const json::Value* target = g.is_object() ? g.find("targetApplicationIdentity") : nullptr;
+    const bool holds = target != nullptr && target->is_object() &&
+                       text_is(g, "contract", "quillmarsh.device-account.app-bootstrap-grant.v1") &&
+                       text_is(g, "grantId", delivery->grantId) &&
+                       text_is(g, "targetAppInstanceId", h.gateway.app_instance_id()) &&
+                       text_is(g, "targetPublicKey", h.gateway.public_key_text()) &&
+                       text_is(g, "audience", "quillmarsh-rt-userauth") && text_is(g, "scope", "app_bootstrap") &&
+                       text_is(g, "state", "issued") && text_is(*target, "applicationId", kIdentity.applicationId) &&
+                       text_is(*target, "signerIdentity", delivery->audienceSignerIdentity);
+    const auto verified = alignment::verify_app_bootstrap_grant(h.gateway, *delivery);
+    check(verified.has_value() == holds);
+    if (!verified) check(fuzz::said_plainly(verified.error()));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = text.substr(2);
   Service& s = service();
   s.answer_with(status, body);
+  handed_records(body);
 
   switch (data[0] % 8) {
     case 0:

@@ -11,6 +11,14 @@
 // and a delivery id of 17 to 128 bytes, "delivery_" and then ASCII letters,
 // digits, "_" and "-".
 //
+// The bytes are also sent, over a real pipe, by this very program to a
+// broker whose installation names this program as its desktop (and the
+// system's true as its helper): the broker's caller check must let it ask,
+// and must turn it away as not an installed client where the installation
+// names this program as its helper and true as its desktop; the broker then
+// serves the connection's one request, and a reply it sends is one of the
+// request the frame carries, by the rules above, echoing its ids.
+//
 // The bytes are also read as the release version the helper's provisioning
 // writes into the evidence, judged by the version's rule, written here:
 // three parts split at the two dots (a part after a third dot is none of
@@ -27,12 +35,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/json/reader.hpp"
 #include "broker-helper/src/broker_frames.hpp"
 #include "broker-helper/src/provisioning.hpp"
 #include "core/signing/broker_request.hpp"
+#include "broker-helper/src/pipe_server.hpp"
+#include "core/installation/broker_evidence.hpp"
 #include "fuzz/record_roads.hpp"
+#include "fuzz/scratch_folder.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
+#include "quillmarsh/platform/process.hpp"
 
 namespace {
 
@@ -129,11 +146,92 @@ Pair socket_pair() {
           platform::ByteStream(fds[1], platform::ByteStream::Kind::socket, timeouts)};
 }
 
+// An installation's evidence of this product with the desktop and the
+// helper at these paths.
+installation::BrokerInstallationEvidence evidence_of(const std::string& desktop, const std::string& helper) {
+  const auto digest = [](const std::string& path) { return *installation::digest_broker_component(path); };
+  installation::BrokerInstallationEvidence e;
+  e.contract = "quillmarsh.desktop.keystead-broker-installation.v3";
+  e.protocolVersion = 3;
+  e.productId = "com.tarnwick.desktop.quillmarsh";
+  e.installationIdentity = "quillmarsh-fuzz-installation";
+  e.installationNonce = std::string(43, 'A');
+  e.releaseSequence = 1;
+  e.platform = "windows";
+  e.protocolScheme = "quillmarsh";
+  e.protocolHandlerPath = desktop;
+  e.supervisionId = "Quillmarsh Keystead Broker";
+  e.foreground = {"foreground", desktop, digest(desktop)};
+  e.brokerHelper = {"broker_helper", helper, digest(helper)};
+  return e;
+}
+
+struct Broker {
+  fuzz::ScratchFolder runtime;
+  std::string self = *platform::current_executable_path();
+  std::string other = *platform::canonical_path("/bin/true");
+  broker::BrokerServerState state;
+  broker::BrokerServerState swapped;
+  std::optional<platform::PipeServer> server;
+  Broker() {
+    std::filesystem::permissions(runtime.root(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.root().c_str(), 1);
+    const std::string pipe = "\\\\.\\pipe\\quillmarsh-fuzz-broker";
+    state = broker::BrokerServerState{evidence_of(self, other), {self, "Quillmarsh Keystead Broker"}, pipe};
+    swapped = broker::BrokerServerState{evidence_of(other, self), {other, "Quillmarsh Keystead Broker"}, pipe};
+    auto listening = platform::PipeServer::listen(state.pipe_name);
+    check(listening.has_value());
+    server.emplace(std::move(*listening));
+  }
+};
+
+Broker& broker_pipe() {
+  static Broker b;
+  return b;
+}
+
+void over_pipe(std::span<const std::uint8_t> input) {
+  Broker& b = broker_pipe();
+  std::optional<std::vector<std::uint8_t>> answered;
+  std::thread asking([&] {
+    auto connection = platform::connect_pipe(b.state.pipe_name);
+    if (!connection || !connection->stream().write_all(input)) return;
+    connection->stream().close_write();
+    if (auto frame = platform::read_frame(connection->stream(), std::size_t{1} << 16)) {
+      answered = std::vector<std::uint8_t>(frame->data(), frame->data() + frame->size());
+    }
+  });
+  auto accepted = b.server->accept(std::chrono::seconds(5));
+  check(accepted.has_value());
+  auto turned_away = broker::verify_broker_peer(b.swapped, *accepted);
+  check(!turned_away && turned_away.error().message == "Quillmarsh broker helper peer is not an installed client");
+  check(broker::verify_broker_peer(b.state, *accepted).has_value());
+  broker::DeliveredBrokerRequests delivered;
+  const broker::ForegroundStarter start = [](const installation::BrokerInstallationEvidence&, const std::string&) {
+    return Outcome<void>{};
+  };
+  const auto served = broker::serve_broker_connection(b.state, *accepted, delivered, start);
+  accepted->stream().close();
+  asking.join();
+  check(served.has_value() == answered.has_value());
+  if (!answered) return;
+  auto sent = socket_pair();
+  check(sent.a.write_all(input).has_value());
+  sent.a.close();
+  auto value = broker::read_broker_frame(sent.b);
+  auto reply = json::parse(std::string_view(reinterpret_cast<const char*>(answered->data()), answered->size()));
+  check(value && reply);
+  auto record = json::read_value(broker::broker_helper_response_desc(), *reply);
+  check(record.has_value());
+  check_served_request(*value, *record);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > kLargestInput) return 0;
   release_version(std::string_view(reinterpret_cast<const char*>(data), size));
+  over_pipe(std::span<const std::uint8_t>(data, size));
   auto pair = socket_pair();
   check(pair.a.write_all(std::span<const std::uint8_t>(data, size)).has_value());
   pair.a.close();

@@ -29,18 +29,8 @@ using quillmarsh::fuzz::check;
 using quillmarsh::fuzz::RecordShape;
 using quillmarsh::json::Value;
 
-const RecordShape kDescriptor{{"bundleId", "createdAt", "sourceHostRef", "includesSeed", "keyCount", "keyRefs"}, {}};
 const RecordShape kBundle{{"format", "bundleId", "createdAt", "sourceHostRef", "keys"},
                           {"destinationConfirmationSecret", "seedMaterial"}};
-const RecordShape kEntry{{"keyRef", "publicKeyCompressed", "effect", "detail"}, {}, true};
-const RecordShape kSummary{{"addCount", "alreadyPresentCount", "conflictCount", "seedEffect", "overwritesPrivateMaterial"},
-                           {},
-                           true};
-const RecordShape kComparison{{"bundleId", "entries", "summary", "requiredAcknowledgements", "comparisonHash",
-                               "confirmationText", "descriptor"},
-                              {},
-                              true};
-
 // Every element of an array member has the shape.
 bool each(const Value* list, const RecordShape& shape) {
   if (list == nullptr) return true;
@@ -60,13 +50,11 @@ bool bundle_shape(const Value& v) {
          nested(shape_member(v, "seedMaterial"), cs::kSeed);
 }
 
-bool descriptor_shape(const Value& v) { return quillmarsh::fuzz::has_shape(v, kDescriptor); }
-
-bool comparison_shape(const Value& v) {
-  using quillmarsh::fuzz::shape_member;
-  return quillmarsh::fuzz::has_shape(v, kComparison) && each(shape_member(v, "entries"), kEntry) &&
-         nested(shape_member(v, "summary"), kSummary) && nested(shape_member(v, "descriptor"), kDescriptor);
+bool descriptor_shape(const Value& v) {
+  return quillmarsh::fuzz::has_shape(v, quillmarsh::fuzz::custody_shapes::kBundleDescriptor);
 }
+
+bool comparison_shape(const Value& v) { return quillmarsh::fuzz::custody_shapes::import_comparison(v); }
 
 template <class T>
 void round_trip(const quillmarsh::json::RecordDesc<T>& desc, std::string_view text, bool (*shaped)(const Value&)) {

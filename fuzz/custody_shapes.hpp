@@ -16,6 +16,25 @@ inline const RecordShape kSeed{{"format", "value", "nextDerivationIndex"}, {}};
 inline const RecordShape kKeyDescriptor{
     {"keyRef", "publicKeyCompressed", "label", "keyClass", "network", "source", "status", "createdAt"}, {"address"}};
 inline const RecordShape kStoredRecord{{"descriptor", "key"}, {}};
+// The helper's answers: a bundle's descriptor, the comparison of an import
+// with its entries and summary, the receipt of an import, an encrypted
+// backup's export, a recovery phrase's preparation and a key's signature.
+inline const RecordShape kBundleDescriptor{
+    {"bundleId", "createdAt", "sourceHostRef", "includesSeed", "keyCount", "keyRefs"}, {}};
+inline const RecordShape kImportEntry{{"keyRef", "publicKeyCompressed", "effect", "detail"}, {}, true};
+inline const RecordShape kImportSummary{
+    {"addCount", "alreadyPresentCount", "conflictCount", "seedEffect", "overwritesPrivateMaterial"}, {}, true};
+inline const RecordShape kImportComparison{{"bundleId", "entries", "summary", "requiredAcknowledgements",
+                                            "comparisonHash", "confirmationText", "descriptor"},
+                                           {},
+                                           true};
+inline const RecordShape kImportReceipt{
+    {"receiptId", "bundleId", "comparisonHash", "addedKeyRefs", "skippedKeyRefs", "seedEffect", "importedAt"},
+    {"destinationConfirmationProof"},
+    true};
+inline const RecordShape kBackupExport{{"descriptor", "envelopeJson"}, {}};
+inline const RecordShape kPhrasePreparation{{"phrase", "wordCount", "confirmationPositions"}, {}};
+inline const RecordShape kKeySignature{{"keyRef", "algorithm", "compactSignature"}, {"recoveryId"}};
 inline const RecordShape kVaultState{{"format", "records"}, {"seed"}};
 
 // A nested member absent, null or of the table's form.
@@ -34,6 +53,13 @@ bool each(const json::Value& v, std::string_view key, Each holds) {
     if (!holds(item)) return false;
   }
   return true;
+}
+
+// A comparison with its entries, summary and descriptor of their forms.
+inline bool import_comparison(const json::Value& v) {
+  const auto entry = [](const json::Value& e) { return has_shape(e, kImportEntry); };
+  return has_shape(v, kImportComparison) && each(v, "entries", entry) &&
+         nested(v, "summary", kImportSummary) && nested(v, "descriptor", kBundleDescriptor);
 }
 
 // The vault state, read strictly or leniently (its descriptors and stored

@@ -2,10 +2,13 @@
 // bytes: the custody helper's answer payloads (every record the helper
 // sends back), a Keystead backup file found in the backup folder, and the
 // page's contact-point request. What must hold: a payload the desktop takes
-// is the record its description reads, and reads back as itself from its
-// compact and pretty text and from its value; a backup file is read as its
+// is the record its description reads, has the form of its record's table
+// (fuzz/custody_shapes.hpp: every required member, nothing the table leaves
+// out unless the record passes over unknown keys), and reads back as itself
+// from its compact and pretty text and from its value; a backup file is read as its
 // exact bytes or refused, listing the folder changes nothing on disk, and
-// every listed backup is the file its bundle names; and a contact-point
+// every listed backup is the file its bundle names, judged by the target's
+// own UTF-8 decoder and its own rule of a backup's name; and a contact-point
 // request that reads names one of its ten actions, the one its object's
 // "action" or its array's first element gives, with exactly that action's
 // members (record_shape.hpp), written here.
@@ -13,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,23 +25,25 @@
 #include "base/core/secret.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
-#include "base/text/utf8.hpp"
 #include "desktop/src/contact_points/contact_point_request.hpp"
 #include "desktop/src/portable_keys/keystead_backup_files.hpp"
 #include "desktop/src/custody_client/portable_custody_client.hpp"
+#include "fuzz/custody_shapes.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/record_shape.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using fuzz::check;
 
-// The desktop's payload reader agrees with the record's description, and an
-// accepted payload keeps every road.
-template <class T, class DesktopRead>
-void payload(const json::RecordDesc<T>& desc, std::string_view text, DesktopRead read) {
+// The desktop's payload reader agrees with the record's description, an
+// accepted payload has the form of its record's table (custody_shapes.hpp),
+// and it keeps every road.
+template <class T, class DesktopRead, class Shaped>
+void payload(const json::RecordDesc<T>& desc, std::string_view text, DesktopRead read, Shaped shaped) {
   auto taken = read(SecretString(text));
   auto described = json::read_text(desc, text);
   check(taken.has_value() == described.has_value());
@@ -45,19 +51,33 @@ void payload(const json::RecordDesc<T>& desc, std::string_view text, DesktopRead
     check(!taken.error().message.empty());
     return;
   }
+  auto tree = json::parse(text);
+  check(tree && shaped(*tree));
   check(json::write_text(desc, *taken) == json::write_text(desc, *described));
   fuzz::check_record_roads(desc, text, [&](std::string_view t) { return json::read_text(desc, t); });
 }
 
+// The table's form, nested records of theirs.
+auto shaped_as(const fuzz::RecordShape& shape) {
+  return [&shape](const json::Value& v) { return fuzz::has_shape(v, shape); };
+}
+
 void custody_payloads(std::string_view text) {
   using namespace custody;
-  payload(portable_key_descriptor_desc(), text, desktop::read_portable_key_descriptor);
-  payload(portable_recovery_phrase_preparation_desc(), text, desktop::read_recovery_phrase_preparation);
-  payload(portable_key_signature_desc(), text, desktop::read_portable_key_signature);
-  payload(key_import_comparison_desc(), text, desktop::read_key_import_comparison);
-  payload(key_import_receipt_desc(), text, desktop::read_key_import_receipt);
-  payload(encrypted_backup_export_desc(), text, desktop::read_encrypted_backup_export);
-  payload(portable_key_bundle_descriptor_desc(), text, desktop::read_portable_key_bundle_descriptor);
+  namespace cs = fuzz::custody_shapes;
+  fuzz::RecordShape lenient_descriptor = cs::kKeyDescriptor;
+  lenient_descriptor.skips_unknown = true;
+  payload(portable_key_descriptor_desc(), text, desktop::read_portable_key_descriptor, shaped_as(lenient_descriptor));
+  payload(portable_recovery_phrase_preparation_desc(), text, desktop::read_recovery_phrase_preparation,
+          shaped_as(cs::kPhrasePreparation));
+  payload(portable_key_signature_desc(), text, desktop::read_portable_key_signature, shaped_as(cs::kKeySignature));
+  payload(key_import_comparison_desc(), text, desktop::read_key_import_comparison, cs::import_comparison);
+  payload(key_import_receipt_desc(), text, desktop::read_key_import_receipt, shaped_as(cs::kImportReceipt));
+  payload(encrypted_backup_export_desc(), text, desktop::read_encrypted_backup_export, [](const json::Value& v) {
+    return fuzz::has_shape(v, cs::kBackupExport) && cs::nested(v, "descriptor", cs::kBundleDescriptor);
+  });
+  payload(portable_key_bundle_descriptor_desc(), text, desktop::read_portable_key_bundle_descriptor,
+          shaped_as(cs::kBundleDescriptor));
   auto list = desktop::read_portable_key_descriptors(SecretString(text));
   auto described = json::read_list_text(portable_key_descriptor_desc(), text);
   check(list.has_value() == described.has_value());
@@ -78,6 +98,17 @@ const fuzz::ScratchFolder& scratch() {
   return folder;
 }
 
+// The name a backup of a bundle has: "quillmarsh-keystead-backup-", the
+// bundle id (letters, digits, "-" and "_"), ".json"; none for another id.
+std::optional<std::string> backup_name(std::string_view bundle_id) {
+  if (bundle_id.empty()) return std::nullopt;
+  for (const char c : bundle_id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return std::nullopt;
+  }
+  return "quillmarsh-keystead-backup-" + std::string(bundle_id) + ".json";
+}
+
 // The bytes lie in the backup folder under the name their own bundle id
 // would give (when they name one), else under a fixed backup name. The
 // helper's description of a backup is stood in for by reading the file as a
@@ -85,16 +116,22 @@ const fuzz::ScratchFolder& scratch() {
 void backup_files(std::string_view text) {
   const auto& folder = scratch();
   folder.clear();
-  std::string name = std::string(desktop::kBackupFilePrefix) + "fuzz" + std::string(desktop::kBackupFileSuffix);
+  std::string name = "quillmarsh-keystead-backup-fuzz.json";
   if (auto own = json::read_text(custody::portable_key_bundle_descriptor_desc(), text)) {
-    if (auto named = desktop::keystead_backup_file_name(own->bundleId)) name = *named;
+    const auto named = backup_name(own->bundleId);
+    if (named) name = *named;
+    // The name the desktop gives a bundle's backup is the same.
+    auto given = desktop::keystead_backup_file_name(own->bundleId);
+    check(given.has_value() == named.has_value() && (!given || *given == *named));
   }
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   folder.write(name, bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto before = folder.snapshot();
 
+  // A backup file is text: read as its exact bytes when they are UTF-8 (of
+  // at most 16 MiB), refused otherwise.
   auto read = desktop::read_keystead_backup_path(folder.path(name));
-  check(read ? *read == text : !is_valid_utf8(text));
+  check(read ? *read == text && fuzz::is_utf8(text) && text.size() <= 16777216 : !fuzz::is_utf8(text));
 
   const desktop::BackupDescriber describe = [](const std::string& envelope) {
     return desktop::read_portable_key_bundle_descriptor(SecretString(envelope));
@@ -103,8 +140,8 @@ void backup_files(std::string_view text) {
   check(views.has_value());
   check(views->size() <= 1);
   for (const auto& view : *views) {
-    auto expected = desktop::keystead_backup_file_name(view.bundleId);
-    check(expected && folder.path(*expected) == view.filePath && view.byteCount == text.size());
+    auto expected = backup_name(view.bundleId);
+    check(expected && *expected == name && folder.path(*expected) == view.filePath && view.byteCount == text.size());
   }
   auto listed = json::parse(desktop::serialize_portable_key_backup_file_views(*views));
   check(listed && listed->is_array() && listed->as_array().size() == views->size());

@@ -1,9 +1,13 @@
 // Reads arbitrary bytes as the records of first native host activation: the
 // actor service's challenge and receipt, the activation request, and the
 // prepared activation kept in the credential store. Each must keep the
-// record roads (record_roads.hpp); a challenge that passes its own checks
-// has a well-formed reference and the digest of its own 32 bytes, and so
-// does the activation request its stored body holds. A receipt the check accepts is judged by the receipt's
+// record roads (record_roads.hpp); a challenge that passes its checks holds
+// the challenge's rules, written here (challenge_holds): its contract, a
+// reference of "knhc_" and 48 lowercase hexadecimal digits, 32 bytes in
+// canonical unpadded URL-safe base64, "sha256:" and the lowercase hexadecimal
+// SHA-256 of those bytes as its digest, and an expiry in the canonical UTC
+// form; one taken as current also expires after now and no later than 125 s
+// after it. A receipt the check accepts is judged by the receipt's
 // rules, written here: its contract, an activation reference of "knha_" and
 // 48 lowercase hexadecimal digits, this app instance's host and revocation
 // references, the state "active", and a registration time in the canonical
@@ -40,9 +44,12 @@
 #include "base/time/rfc3339.hpp"
 #include "core/host/first_native_host.hpp"
 #include "core/host/host_presence.hpp"
+#include "fuzz/host_receipt.hpp"
+#include "fuzz/p256_key_text.hpp"
 #include "fuzz/presence_assertion.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/signed_in.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace {
 
@@ -51,7 +58,9 @@ auto text_reader(const quillmarsh::json::RecordDesc<T>& desc) {
   return [&desc](std::string_view text) { return quillmarsh::json::read_text(desc, text); };
 }
 
-bool canonical_utc(std::string_view t) { return t.size() == 20 && t[10] == 'T' && t[19] == 'Z'; }
+using quillmarsh::fuzz::canonical_utc;
+using quillmarsh::fuzz::is_lower_hex;
+using quillmarsh::fuzz::is_reference;
 
 bool assertion_holds(const quillmarsh::account_service::FirstNativeKeysteadHostUserPresenceAssertion& a,
                      std::string_view installation_key, quillmarsh::UtcTime now) {
@@ -59,7 +68,6 @@ bool assertion_holds(const quillmarsh::account_service::FirstNativeKeysteadHostU
   const auto& id = fuzz::kSignedInIdentity;
   const auto issued = parse_rfc3339(a.issuedAt);
   const auto expires = parse_rfc3339(a.expiresAt);
-  const auto presence_key = crypto::parse_p256_public_key_text(a.proof.publicKey);
   auto signature = base64url_decode(a.proof.signature);
   const std::string_view nonce = a.presenceNonce;
   const std::string key_digest = host::host_key_digest_text(a.hostKey);
@@ -69,16 +77,17 @@ bool assertion_holds(const quillmarsh::account_service::FirstNativeKeysteadHostU
          a.platform == id.platform && a.applicationId == id.applicationId && a.appInstanceId == id.appInstanceId &&
          a.hostKey == fuzz::presence_assertion::host_key() && a.userPresenceEvidence.provider == "desktop_local_account_service" &&
          a.userPresenceEvidence.evidenceDigest.starts_with("sha256:") &&
-         is_lowercase_hex(std::string_view(a.userPresenceEvidence.evidenceDigest).substr(7), 64) &&
-         a.proof.algorithm == "ES256" && presence_key && a.proof.publicKey != installation_key &&
+         is_lower_hex(std::string_view(a.userPresenceEvidence.evidenceDigest).substr(7), 64) &&
+         a.proof.algorithm == "ES256" && fuzz::is_p256_key_text(a.proof.publicKey) &&
+         a.proof.publicKey != installation_key &&
          a.proof.publicKey != a.hostKey.publicKey && nonce.starts_with("presence_nonce_") &&
-         is_lowercase_hex(nonce.substr(15), 64) && canonical_utc(a.issuedAt) && canonical_utc(a.expiresAt) &&
+         is_lower_hex(nonce.substr(15), 64) && canonical_utc(a.issuedAt) && canonical_utc(a.expiresAt) &&
          issued && expires && *issued >= now - std::chrono::seconds(120) &&
          *issued <= now + std::chrono::seconds(30) && now < *expires && *issued < *expires &&
          *expires - *issued <= std::chrono::seconds(120) && signature && signature->size() == 64 &&
          base64url_encode(std::span<const std::uint8_t>(*signature)) == a.proof.signature &&
-         presence_key->verify_digest(crypto::sha256(host::first_native_host_presence_payload(a, key_digest)),
-                                     *signature);
+         fuzz::p256_verifies(a.proof.publicKey, crypto::sha256(host::first_native_host_presence_payload(a, key_digest)),
+                             *signature);
 }
 
 // The assertion checked for this app instance, as it came and with its
@@ -115,16 +124,13 @@ void host_presence_assertion(std::string_view text, quillmarsh::UtcTime now) {
   checked(a);
 }
 
-bool receipt_holds(const quillmarsh::host::FirstNativeKeysteadHostActivationReceipt& r, std::string_view instance,
-                   quillmarsh::UtcTime now) {
-  const auto registered = quillmarsh::parse_rfc3339(r.registeredAt);
-  return r.contract == "quillmarsh.keystead.first-native-host-activation-receipt.v1" &&
-         r.activationRef.starts_with("knha_") &&
-         quillmarsh::is_lowercase_hex(std::string_view(r.activationRef).substr(5), 48) && r.appInstanceId == instance &&
-         r.hostRef == "keystead-host:" + std::string(instance) && r.state == "active" &&
-         r.revocationRef == "keystead-app:" + std::string(instance) && r.registeredAt.size() == 20 &&
-         r.registeredAt[10] == 'T' && r.registeredAt[19] == 'Z' && registered &&
-         *registered <= now + std::chrono::seconds(30);
+bool challenge_holds(const quillmarsh::host::FirstNativeKeysteadHostChallenge& c) {
+  using namespace quillmarsh;
+  auto bytes = base64url_decode(c.challenge);
+  return c.contract == "quillmarsh.keystead.first-native-host-challenge.v1" && is_reference(c.challengeRef, "knhc_") &&
+         fuzz::is_nonce32_text(c.challenge) && bytes && bytes->size() == 32 &&
+         c.challengeDigest == "sha256:" + crypto::to_hex(crypto::sha256(*bytes)) && canonical_utc(c.expiresAt) &&
+         parse_rfc3339(c.expiresAt).has_value();
 }
 
 }  // namespace
@@ -146,19 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const UtcTime now = UtcTime::from_unix_seconds(1'772'359'200);  // 2026-03-01T10:00:00Z
   const auto& identity = fuzz::kSignedInIdentity;
   if (auto challenge = json::read_text(kFirstNativeKeysteadHostChallenge, text)) {
-    if (verify_first_native_host_challenge(*challenge)) {
-      check(challenge->contract == kFirstNativeHostChallengeContract);
-      check(is_valid_challenge_ref(challenge->challengeRef));
-      // 32 bytes in canonical unpadded URL-safe base64 (43 characters), and
-      // the digest is "sha256:" and the lowercase hexadecimal SHA-256 of
-      // those bytes.
-      auto bytes = base64url_decode(challenge->challenge);
-      check(challenge->challenge.size() == 43 && bytes && bytes->size() == 32);
-      check(challenge->challengeDigest == "sha256:" + crypto::to_hex(crypto::sha256(*bytes)));
-    }
-    // A current challenge is a valid one.
+    if (verify_first_native_host_challenge(*challenge)) check(challenge_holds(*challenge));
+    // A current challenge holds the challenge's rules and expires after now,
+    // 125 s after it at the latest.
     if (check_first_native_host_challenge_current(*challenge, now)) {
-      check(verify_first_native_host_challenge(*challenge).has_value());
+      const auto expires = parse_rfc3339(challenge->expiresAt);
+      check(challenge_holds(*challenge) && expires && now < *expires && *expires <= now + std::chrono::seconds(125));
     }
   }
   if (auto pending = json::read_text(kPendingFirstNativeKeysteadHostActivation, text)) {
@@ -170,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host_presence_assertion(text, now);
   if (auto receipt = json::read_text(kFirstNativeKeysteadHostActivationReceipt, text)) {
     if (fuzz::passed(verify_first_native_host_activation_receipt(*receipt, identity, now))) {
-      check(receipt_holds(*receipt, identity.appInstanceId, now));
+      check(fuzz::receipt_holds(*receipt, identity.appInstanceId, now));
     }
   }
   return 0;

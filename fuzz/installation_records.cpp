@@ -5,7 +5,11 @@
 // policy's executable identities, the authority binding and the receipt
 // trust maps. Every record keeps the record roads (record_roads.hpp); a
 // record the value rules accept is also one the form reader accepts; a trust
-// map that reads, written again, reads as the same map. An installation
+// map that reads, written again, reads as the same map. Settings the
+// programs take hold the settings' rules written here (the contract, a TPM
+// connection on this machine, a key guard socket the programs can address,
+// a key guard user's name), never the reader's own predicates; the seeds
+// "settings-*" stand on their bounds. An installation
 // record the service takes is judged by its rules written here
 // (installation_record_holds), never by the service's own check; the build's
 // seeds "made-record-*" stand on those rules' bounds.
@@ -73,6 +77,103 @@ void installation_record(std::string_view text) {
   }
 }
 
+// The settings' rules, written here. A TPM connection: at most 256 bytes,
+// "<name>:<configuration>", the configuration of letters, digits and
+// ".,:=_-/"; a device under /dev/ with no "/..", "," or ":"; a simulator
+// reached on this machine ("host=" a loopback host, "port=" 1 to 65535,
+// "path=" an absolute path without "/..", each at most once, and not a path
+// with a host or port; or nothing); or the resource manager, "tabrmd".
+bool is_loopback_host_text(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  int parts = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', at);
+    const std::string_view part = host.substr(at, dot == std::string_view::npos ? host.npos : dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const int value = std::stoi(std::string(part));
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) return parts == 4;
+    at = dot + 1;
+  }
+}
+
+bool is_local_simulator_text(std::string_view config) {
+  if (config.empty()) return true;
+  std::set<std::string_view> seen;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t comma = config.find(',', at);
+    const std::string_view pair = config.substr(at, comma == std::string_view::npos ? config.npos : comma - at);
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) return false;
+    const std::string_view key = pair.substr(0, eq), value = pair.substr(eq + 1);
+    if (!seen.insert(key).second) return false;
+    if (key == "host") {
+      if (!is_loopback_host_text(value)) return false;
+    } else if (key == "port") {
+      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos ||
+          std::stoul(std::string(value)) == 0 || std::stoul(std::string(value)) > 65535)
+        return false;
+    } else if (key == "path") {
+      if (!value.starts_with('/') || value.find("/..") != std::string_view::npos) return false;
+    } else {
+      return false;
+    }
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return !(seen.contains("path") && (seen.contains("host") || seen.contains("port")));
+}
+
+bool is_tpm_connection_text(std::string_view tcti) {
+  const auto colon = tcti.find(':');
+  if (tcti.empty() || tcti.size() > 256 || colon == std::string_view::npos) return false;
+  const std::string_view name = tcti.substr(0, colon), config = tcti.substr(colon + 1);
+  for (const char c : config) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view(".,:=_-/").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  if (name == "device") {
+    return config.starts_with("/dev/") && config.find("/..") == std::string_view::npos &&
+           config.find_first_of(",:") == std::string_view::npos;
+  }
+  if (name == "swtpm" || name == "mssim") return is_local_simulator_text(config);
+  return name == "tabrmd";
+}
+
+// The key guard's socket: an absolute path of letters, digits and "/._-",
+// with no empty, "." or ".." step, of at most 107 bytes, or of at most 4,095
+// whose last step fits the bound left beside a descriptor's folder (107
+// less "/proc/self/fd/2147483647/").
+bool is_guard_socket_text(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/') return false;
+  for (const char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("/._-").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view step = path.substr(at, slash - at);
+    if (step.empty() || step == "." || step == "..") return false;
+    at = slash + 1;
+  }
+  const std::size_t name = path.size() - path.rfind('/') - 1;
+  const std::size_t beside_folder = 107 - std::string_view("/proc/self/fd/2147483647/").size();
+  return path.size() <= 107 || (path.size() <= 4095 && name <= beside_folder);
+}
+
+// The key guard's user: 1 to 32 lowercase letters, digits, "_" and "-", not
+// beginning with "-" or a digit.
+bool is_guard_user_text(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' || (name.front() >= '0' && name.front() <= '9'))
+    return false;
+  return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string_view::npos;
+}
+
 void installation_settings(std::string_view text) {
   auto settings = installation::parse_installation_settings(text);
   if (!settings) {
@@ -90,17 +191,17 @@ void installation_settings(std::string_view text) {
                       (settings->tpmTcti.starts_with("swtpm:") || settings->tpmTcti.starts_with("mssim:"));
   const auto helper_keys = installation::helper_key_storage(settings);
   check(helper_keys && helper_keys->key_guard_socket.empty() == direct);
-  check(settings->contract == installation::kInstallationSettingsContract);
-  check(installation::is_allowed_tpm_tcti(settings->tpmTcti));
+  check(settings->contract == "quillmarsh.desktop.account-service.installation-settings.v1");
+  check(is_tpm_connection_text(settings->tpmTcti));
   json::Value::Object members;
   members.emplace("contract", settings->contract);
   members.emplace("tpmTcti", settings->tpmTcti);
   if (settings->keyGuardSocket) {
-    check(installation::is_allowed_key_guard_socket(*settings->keyGuardSocket));
+    check(is_guard_socket_text(*settings->keyGuardSocket));
     members.emplace("keyGuardSocket", *settings->keyGuardSocket);
   }
   if (settings->keyGuardUser) {
-    check(installation::is_allowed_key_guard_user(*settings->keyGuardUser));
+    check(is_guard_user_text(*settings->keyGuardUser));
     members.emplace("keyGuardUser", *settings->keyGuardUser);
   }
   auto again = installation::parse_installation_settings(json::write_compact(json::Value(std::move(members))));

@@ -4,7 +4,9 @@
 // out the same on a second call, and convert between raw and DER both ways.
 // The whole input is also read as a DER signature, a raw signature, a key
 // text and an uncompressed point: each reader must refuse it unless it is
-// the one canonical form, which then writes back byte for byte.
+// the one canonical form, which then writes back byte for byte; a key text
+// and a point are judged by OpenSSL (fuzz/p256_key_text.hpp), never by the
+// kit's own key reader.
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -24,6 +26,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/crypto/p256.hpp"
+#include "fuzz/p256_key_text.hpp"
 
 namespace {
 
@@ -85,7 +88,7 @@ bool openssl_verify(const Pkey& key, const Sha256Digest& digest, std::span<const
 void check_public_key(const P256PublicKey& key) {
   const std::string text = p256_public_key_text(key);
   auto parsed = parse_p256_public_key_text(text);
-  check(parsed && *parsed == key && is_valid_p256_key_text(text));
+  check(parsed && *parsed == key && fuzz::is_p256_key_text(text));
   auto again = P256PublicKey::from_uncompressed(key.uncompressed());
   check(again && *again == key);
 }
@@ -158,14 +161,18 @@ void readers(std::span<const std::uint8_t> input) {
     }
   }
 
-  if (auto point = P256PublicKey::from_uncompressed(input)) {
-    check(input.size() == p256_public_key_size && input[0] == 0x04 && same(point->uncompressed(), input));
+  // An uncompressed point is taken exactly when OpenSSL finds it on the
+  // curve.
+  auto point = P256PublicKey::from_uncompressed(input);
+  check(point.has_value() == fuzz::is_p256_point(input));
+  if (point) {
+    check(same(point->uncompressed(), input));
     check_public_key(*point);
   }
 
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   auto key = parse_p256_public_key_text(text);
-  check(key.has_value() == is_valid_p256_key_text(text));
+  check(key.has_value() == fuzz::is_p256_key_text(text));
   if (key) check(p256_public_key_text(*key) == text);
   // The same bytes behind the prefix, so the base64 and point checks are
   // reached without the fuzzer having to find the prefix first.

@@ -6,17 +6,29 @@
 // client reads it, from a service on a real pipe ("@request-nonce@" becomes
 // the nonce of the request it answers); 2, a pipe binding's three texts
 // (name, installation identity, server nonce), split at zero bytes, as both
-// ends check them. What must hold: a client passes the policy only when an
-// entry names this program with its digest; the client takes a reply only
-// for its own request's nonce and binding, and otherwise names why; a
-// binding either end accepts, the other accepts too.
+// ends check them; 3, a request body a program of the person sends the
+// account service, served by the service's own handling of a connection over
+// a real pipe (the peer this very program, which the policy admits), its
+// operation run on its turn (OperationTurns) by a dispatcher that answers
+// the caller it was given. What must hold: a client passes the policy only
+// when an entry names this program with its digest; the client takes a
+// reply only for its own request's nonce and binding, and otherwise names
+// why; a binding either end accepts, the other accepts too; a served body
+// gets one reply, the service's envelope for this binding, and its request
+// is dispatched, once, only when the body is an envelope of the service's
+// contract for this binding's installation and server nonce, the reply then
+// echoing its request nonce and carrying the dispatcher's answer, and
+// otherwise carrying a refusal's code.
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "account-service/src/caller_verification.hpp"
 #include "account-service/src/pipe_server.hpp"
@@ -28,6 +40,8 @@
 #include "fuzz/plain_sentence.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
+#include "quillmarsh/platform/frames.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -133,6 +147,76 @@ void reply(Pipes& p, std::string_view text) {
   if (!accounts) check(fuzz::said_plainly(accounts.error()));
 }
 
+bool text_is(const json::Value& v, std::string_view key, std::string_view expected) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  return m != nullptr && m->is_string() && m->as_string().view() == expected;
+}
+
+void served(Pipes& p, std::string_view body) {
+  static const account_service::PeerPolicy policy = [&] {
+    auto identities = account_service::read_windows_executable_identities(
+        "[{\"sha256\":\"" + p.self_sha256 +
+        "\",\"applicationId\":\"com.tarnwick.desktop.quillmarsh\",\"installationIdentity\":\"fuzz-installation\","
+        "\"path\":\"" + p.self + "\"}]");
+    check(identities.has_value());
+    return account_service::PeerPolicy{account_service::installed_caller_scope(std::string(fuzz::kPipeInstallation)),
+                                       *identities};
+  }();
+  static account_service::OperationTurns turns(std::chrono::seconds(5));
+  const account_service::PipeBinding binding{p.policy_pipe, std::string(fuzz::kPipeInstallation),
+                                             std::string(fuzz::kPipeServerNonce)};
+  std::optional<std::string> answered;
+  std::thread asking([&] {
+    auto connection = platform::connect_pipe(p.policy_pipe);
+    if (!connection) return;
+    // The frame as a peer sends it, its four-byte length first (least
+    // significant byte first), whatever the length.
+    std::vector<std::uint8_t> sent;
+    for (int shift = 0; shift < 32; shift += 8) sent.push_back(static_cast<std::uint8_t>(body.size() >> shift));
+    sent.insert(sent.end(), body.begin(), body.end());
+    if (!connection->stream().write_all(sent)) return;
+    if (auto reply = platform::read_frame(connection->stream(), std::size_t{1} << 20)) {
+      answered = std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
+    }
+  });
+  auto accepted = p.server->accept(std::chrono::seconds(5));
+  check(accepted.has_value());
+  int dispatched = 0;
+  const account_service::Dispatcher answer =
+      [&](account_service::IpcRequest,
+          const account_service::LocalApplicationIdentity& caller)
+      -> Result<account_service::IpcResponse, account_service::AccountServiceError> {
+    ++dispatched;
+    return account_service::IpcResponse(caller);
+  };
+  const auto came = account_service::OperationTurns::Clock::now();
+  const account_service::Dispatcher dispatch = [&](account_service::IpcRequest request,
+                                                   const account_service::LocalApplicationIdentity& caller) {
+    return turns.run(*accepted, came, answer, std::move(request), caller);
+  };
+  account_service::serve_connection(*accepted, binding, policy, dispatch);
+  asking.join();
+
+  check(answered.has_value() && dispatched <= 1);
+  auto reply = json::parse(*answered);
+  check(reply && text_is(*reply, "contract", "quillmarsh.desktop.account-service.windows-ipc-envelope.v1") &&
+        text_is(*reply, "installationIdentity", fuzz::kPipeInstallation) &&
+        text_is(*reply, "serverNonce", fuzz::kPipeServerNonce));
+  auto envelope = json::parse(body);
+  if (dispatched == 1) {
+    const json::Value* nonce = envelope && envelope->is_object() ? envelope->find("requestNonce") : nullptr;
+    check(envelope && text_is(*envelope, "contract", "quillmarsh.desktop.account-service.windows-ipc-envelope.v1") &&
+          text_is(*envelope, "installationIdentity", fuzz::kPipeInstallation) &&
+          text_is(*envelope, "serverNonce", fuzz::kPipeServerNonce) && nonce != nullptr && nonce->is_string() &&
+          text_is(*reply, "requestNonce", nonce->as_string().view()) && reply->find("response") != nullptr &&
+          reply->find("error") == nullptr);
+  } else {
+    const json::Value* code = reply->find("error");
+    check(code != nullptr && code->is_string() && fuzz::is_word_text(code->as_string().view(), 64) &&
+          reply->find("response") == nullptr);
+  }
+}
+
 void binding(Pipes& p, std::string_view text) {
   const auto parts = fuzz::split_arguments(text);
   if (parts.size() != 3) return;
@@ -149,10 +233,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 16384) return 0;
   Pipes& p = pipes();
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: caller_policy(p, text); break;
     case 1: reply(p, text); break;
-    default: binding(p, text); break;
+    case 2: binding(p, text); break;
+    default: served(p, text); break;
   }
   return 0;
 }

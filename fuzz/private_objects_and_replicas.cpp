@@ -6,19 +6,26 @@
 // reads is judged by the request's form, written here (record_shape.hpp):
 // one of its twelve actions, named by its object's "action" or its array's
 // first element and matching the step it reads as, with exactly that step's
-// members, a scope among them of role, runtime family and lane. A carrier's
+// members, a scope among them of role, runtime family and lane; then run for a
+// device account, it is taken (pairing is unavailable on this platform)
+// exactly when its values hold the request's rules written here
+// (pairing_values_hold), and refused for a device account of no bytes or of
+// 257. A carrier's
 // file name is judged by the rule written here (file_name_holds), with the
 // target's own decoder and table of the characters that break a name, make it
 // read otherwise than its bytes or show nothing; the build's seeds
 // "made-carrier-name-*" stand on each edge of that table and of the name's
 // other bounds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <span>
 #include <string_view>
 
 #include "base/json/reader.hpp"
+#include "base/time/rfc3339.hpp"
 #include "core/private_objects/carrier.hpp"
 #include "core/replicas/approval_request.hpp"
 #include "core/replicas/pairing_request.hpp"
@@ -51,6 +58,95 @@ const PairingStep kPairingSteps[] = {
     {"retire_expired", {{"scope", "confirmation"}, {}}},
 };
 const RecordShape kPairingScope{{"role", "runtimeFamilyId", "runtimeNetworkLaneId"}, {}};
+
+// The rules of a pairing request's values, written here: a replica file's
+// name is "rpcf_", 32 lowercase hexadecimal digits and
+// ".quillmarsh-replica.json"; a runtime identifier 1 to 128 letters, digits,
+// ".", "-", ":" and "_"; a scope's role "source" or "target" with a runtime
+// family and lane; a handle, digest or fingerprint 64 lowercase hexadecimal
+// digits; a target begun with its confirmation words, 1 or 2 stores of
+// "profiles" and "continuity_application_state" in strictly ascending order
+// and an expiry more than 300 s and at most 90 days after now; a join with
+// its file, digest and words; a confirmation whose two fingerprints agree;
+// retiring with its words. Taken, a request finds pairing unavailable here;
+// refused, it is an invalid request (or an invalid expiry where the expiry
+// is past the calendar).
+constexpr std::int64_t kPairingNow = 1'772'359'200;  // 2026-03-01T10:00:00Z
+
+bool is_lower_hex_of(std::string_view t, std::size_t n) {
+  return t.size() == n && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_replica_file(std::string_view t) {
+  return t.size() == 61 && t.starts_with("rpcf_") && t.ends_with(".quillmarsh-replica.json") &&
+         is_lower_hex_of(t.substr(5, 32), 32);
+}
+
+bool is_runtime_id(std::string_view t) { return quillmarsh::fuzz::is_word_text(t, 128); }
+
+bool scope_holds(const quillmarsh::replicas::PairingScope& s) {
+  return (s.role == "source" || s.role == "target") && is_runtime_id(s.runtimeFamilyId) &&
+         is_runtime_id(s.runtimeNetworkLaneId);
+}
+
+bool pairing_values_hold(const quillmarsh::replicas::PairingRequest& request) {
+  using namespace quillmarsh::replicas;
+  struct Rules {
+    bool operator()(const PrepareFiles&) const { return true; }
+    bool operator()(const ListFiles&) const { return true; }
+    bool operator()(const PreviewFile& r) const { return is_replica_file(r.fileName); }
+    bool operator()(const BeginTarget& r) const {
+      const bool stores = !r.stores.empty() && r.stores.size() <= 2 &&
+                          std::all_of(r.stores.begin(), r.stores.end(), [](const std::string& store) {
+                            return store == "profiles" || store == "continuity_application_state";
+                          }) &&
+                          (r.stores.size() < 2 || r.stores[0] < r.stores[1]);
+      return is_runtime_id(r.runtimeFamilyId) && is_runtime_id(r.runtimeNetworkLaneId) &&
+             r.confirmation == "START READ-ONLY TARGET PAIRING" && r.replicaExpiresAt > kPairingNow + 300 &&
+             r.replicaExpiresAt <= kPairingNow + 7'776'000 && stores;
+    }
+    bool operator()(const JoinTarget& r) const {
+      return is_replica_file(r.fileName) && is_lower_hex_of(r.candidateDigest, 64) &&
+             r.confirmation == "JOIN READ-ONLY TARGET PAIRING";
+    }
+    bool operator()(const List& r) const { return scope_holds(r.scope); }
+    static bool handled(const PairingScope& scope, std::string_view handle) {
+      return scope_holds(scope) && is_lower_hex_of(handle, 64);
+    }
+    bool operator()(const Export& r) const { return handled(r.scope, r.handle); }
+    bool operator()(const Review& r) const { return handled(r.scope, r.handle); }
+    bool operator()(const Cancel& r) const { return handled(r.scope, r.handle); }
+    bool operator()(const Import& r) const {
+      return handled(r.scope, r.handle) && is_replica_file(r.fileName) && is_lower_hex_of(r.candidateDigest, 64);
+    }
+    bool operator()(const Confirm& r) const {
+      return handled(r.scope, r.handle) && is_lower_hex_of(r.displayedFingerprint, 64) &&
+             r.displayedFingerprint == r.independentlyCompared;
+    }
+    bool operator()(const RetireExpired& r) const {
+      return scope_holds(r.scope) && r.confirmation == "RETIRE EXPIRED LOCAL PAIRINGS";
+    }
+  };
+  return std::visit(Rules{}, request);
+}
+
+// The pairing run for a device account (1 to 256 bytes) on this platform.
+void paired(const quillmarsh::replicas::PairingRequest& request) {
+  using namespace quillmarsh;
+  const auto now = UtcTime::from_unix_seconds(kPairingNow);
+  auto run = replicas::run_native_replica_pairing(request, "device-account-1", now);
+  quillmarsh::fuzz::check(!run.has_value());
+  const std::string_view said = run.error().message;
+  if (pairing_values_hold(request)) {
+    quillmarsh::fuzz::check(said == "Native replica pairing is unavailable on this platform.");
+    for (const std::string& account : {std::string(), std::string(257, 'a')}) {
+      auto other = replicas::run_native_replica_pairing(request, account, now);
+      quillmarsh::fuzz::check(!other && other.error().message == "Invalid native replica pairing request.");
+    }
+  } else {
+    quillmarsh::fuzz::check(said == "Invalid native replica pairing request." || said == "Invalid replica expiry.");
+  }
+}
 
 bool pairing_holds(const quillmarsh::json::Value& value, std::size_t step) {
   const PairingStep& s = kPairingSteps[step];
@@ -158,7 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) {
     auto pairing = replicas::read_pairing_request(*value);
     check(pairing || !pairing.error().message.empty());
-    if (pairing) check(pairing_holds(*value, pairing->index()));
+    if (pairing) {
+      check(pairing_holds(*value, pairing->index()));
+      paired(*pairing);
+    }
     auto approval = replicas::read_approval_request(*value);
     check(approval || !approval.error().message.empty());
     auto exchange = replicas::read_exchange_request(*value);

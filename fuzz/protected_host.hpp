@@ -110,7 +110,7 @@ inline std::string activation_receipt() {
 // The journal of a binding an earlier run signed and had not handed in yet:
 // the intent binding the host key as the actor service issues and attests
 // it, and the host key's approving signature over its canonical text.
-inline std::string binding_journal() {
+inline std::string binding_journal(std::string_view outcome = "approved", std::string_view decided_at = kNow) {
   const auto state = host_state("binding_required");
   const std::string key_ref = keystead::desktop_key_ref(state.publicKey);
   signing::KeysteadSigningIntent intent{};
@@ -135,13 +135,13 @@ inline std::string binding_journal() {
   intent.actorAttestation.signature = base64_encode(std::span<const std::uint8_t>(attested));
   const auto der = protected_fuzz_private_key().sign_der(crypto::as_bytes(signing::signing_intent_canonical_text(intent)));
   const keystead::KeysteadSigningResult result{std::string(keystead::kSigningResultContract),
-                                               "approved",
+                                               std::string(outcome),
                                                intent.intentId,
                                                signing::signing_intent_hash(intent),
                                                key_ref,
                                                state.publicKey,
                                                base64_encode(std::span<const std::uint8_t>(der)),
-                                               kNow};
+                                               std::string(decided_at)};
   return json::write_text(keystead::kNativeBindingJournal, keystead::NativeBindingJournal{
                                                                std::string(keystead::kNativeBindingJournalContract),
                                                                state, intent, result});

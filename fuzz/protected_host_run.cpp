@@ -14,8 +14,14 @@
 // the host's own scope and its public key parses; no run here ends ready
 // (the host key cannot sign), and each failure has a sentence; an activation
 // that was never signed leaves nothing saved; a saved activation is
-// discarded only after a receipt that passes its checks or a refusal for
-// good; a journal is cleared only when it passes every check of its own.
+// discarded only after a receipt that holds the receipt's rules, written in
+// fuzz/host_receipt.hpp, or a refusal for good; a journal is cleared only when
+// it holds the journal's rules written here (journal_holds): its contract, a
+// host state awaiting its binding for this host key (its key reference, where
+// it names one, this key's), an approved signing result of the signing-result
+// contract for the journal's intent, its digest, this key and key reference,
+// decided no later than 30 s past now, and a DER signature over the intent's
+// signed text's SHA-256 that OpenSSL verifies under the host key.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +43,11 @@
 #include "core/keystead/binding_journal.hpp"
 #include "core/keystead/host_activation.hpp"
 #include "core/keystead/pending_host_entries.hpp"
+#include "base/encoding/base64.hpp"
+#include "core/signing/signing_intent.hpp"
 #include "fuzz/few_threads.hpp"
+#include "fuzz/host_receipt.hpp"
+#include "fuzz/p256_key_text.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/protected_host.hpp"
 #include "fuzz/record_roads.hpp"
@@ -196,11 +206,28 @@ void activation_answer(Host& h, int status, std::string_view body) {
     return;
   }
   if (status >= 200 && status <= 299) {
-    auto receipt = json::read_text(host::kFirstNativeKeysteadHostActivationReceipt, body);
-    check(receipt && host::verify_first_native_host_activation_receipt(*receipt, kIdentity, h.clock.now()));
+    // Read as the actor client reads an answer: its JSON value (a repeated
+    // member's last value standing), then the record.
+    auto value = json::parse(body);
+    check(value.has_value());
+    auto receipt = json::read_value(host::kFirstNativeKeysteadHostActivationReceipt, std::move(*value));
+    check(receipt && fuzz::receipt_holds(*receipt, kIdentity.appInstanceId, h.clock.now()));
   } else {
     check(definitive_refusal(status));
   }
+}
+
+bool journal_holds(const keystead::NativeBindingJournal& j, std::string_view host_key, std::string_view key_ref,
+                   UtcTime now) {
+  const auto decided = parse_rfc3339(j.result.decidedAt);
+  auto der = base64_decode(j.result.signature);
+  const auto digest = crypto::sha256(signing::signing_intent_canonical_text(j.intent));
+  return j.contract == "quillmarsh.keystead.native-binding-journal.v1" && j.host.state == "binding_required" &&
+         j.host.publicKey == host_key && (!j.host.keyRef || *j.host.keyRef == key_ref) &&
+         j.result.contract == "quillmarsh.keystead.signing-result.v1" && j.result.outcome == "approved" &&
+         j.result.intentId == j.intent.intentId && j.result.intentHash == signing::signing_intent_hash(j.intent) &&
+         j.result.publicKey == host_key && j.result.keyRef == key_ref && decided &&
+         *decided <= now + std::chrono::seconds(30) && der && fuzz::p256_verifies_der(host_key, digest, *der);
 }
 
 void binding_journal(Host& h, std::string_view text) {
@@ -220,9 +247,7 @@ void binding_journal(Host& h, std::string_view text) {
   auto journal = keystead::parse_native_binding_journal(text);
   check(journal.has_value());
   const auto key_ref = keystead::desktop_key_ref(h.key.descriptor.publicKey);
-  check(keystead::verify_native_binding_journal(*journal, kIdentity, h.key.descriptor.publicKey, key_ref,
-                                                ph::trusted_keys(), h.clock.now())
-            .has_value());
+  check(journal_holds(*journal, h.key.descriptor.publicKey, key_ref, h.clock.now()));
 }
 
 }  // namespace

@@ -24,10 +24,12 @@ longer exists; an entry of fuzz/not_yet_searched.txt counts as stale for
 running only with --seeds-only (no corpus was replayed), since it may go
 only once the seeds search it. --list-unsearched writes to stderr the functions it fails
 on, each named as an entry of the lists names it. An entry of
-fuzz/not_yet_searched.txt naming a function that the landed list (the file as
-the commit fuzz/gate_base.txt names holds it: see landed_base) did not name
-fails too, so that list only shrinks, and so does a missing or unrelated
-base. Every product file that defines a function of outside input must be in
+fuzz/not_yet_searched.txt naming a function that a landed list (the file as
+the commit fuzz/gate_base.txt names holds it, and as each base that commit
+was measured against holds it in turn: see base_chain) did not name fails
+too, so that list only shrinks, and so does a missing or unrelated base, or
+a move of fuzz/gate_base.txt that is not forward to a tip measured against
+the base before it (see move_faults). Every product file that defines a function of outside input must be in
 fuzz/readers.txt, or in fuzz/not_readers.txt with the reason none of its
 functions reads bytes from outside: the gate fails naming each one that is
 in neither."""
@@ -121,80 +123,225 @@ def git(*args):
 # tip CI last passed, which the lead sets when a session starts), and
 # FUZZ_GATE_BASE, where it is set, stands in for it. A change's own history
 # cannot name it: CI's clone of main holds the change as a merge or as plain
-# commits, and a shallow clone holds no history at all.
+# commits, and a shallow clone holds no history at all. Nor can the change
+# move it where it likes: the file only ever moves forward, to a tip the
+# gate measured against the base before it (move_faults), and the change is
+# measured against that base's own bases too (base_chain), so a base the
+# change points at its own commits brings in nothing those commits added.
 BASE_FILE = 'gate_base.txt'
+BASE_PATH = 'fuzz/' + BASE_FILE
 
 
-def landed_base():
-    """The base commit and None, or None and why there is none: the base must
-    be a commit this clone holds and an ancestor of HEAD."""
+def named_in(text):
+    """The one commit a gate_base.txt text names (its one line that is not a
+    comment), or None where it names none or more than one."""
+    lines = [line.split('#', 1)[0].strip() for line in text.split('\n')]
+    lines = [line for line in lines if line]
+    return lines[0] if len(lines) == 1 else None
+
+
+def commit_of(name):
+    return git('rev-parse', '--verify', '--quiet', name + '^{commit}') if name else None
+
+
+def is_ancestor(older, newer):
+    return git('merge-base', '--is-ancestor', older, newer) is not None
+
+
+def base_at(commit):
+    """What fuzz/gate_base.txt holds at the commit: None where the commit has
+    no such file, else the text it names (None inside where it names none)."""
+    text = git('show', '%s:%s' % (commit, BASE_PATH))
+    return None if text is None else (named_in(text),)
+
+
+def checkout_base():
+    """The base this run measures against, as named (FUZZ_GATE_BASE or the
+    checkout's own fuzz/gate_base.txt), and where it was named."""
     given = os.environ.get('FUZZ_GATE_BASE', '').strip()
-    named = given
-    source = 'FUZZ_GATE_BASE'
+    if given:
+        return given, 'FUZZ_GATE_BASE'
+    path = os.path.join(src, 'fuzz', BASE_FILE)
+    if not os.path.exists(path):
+        return None, BASE_PATH
+    with open(path) as f:
+        return named_in(f.read()), BASE_PATH
+
+
+def measured_from(tip, old):
+    """Whether the gate measured the tip against `old`: the tip's own
+    fuzz/gate_base.txt names it, or names a base whose own names it, and so
+    on back (each base an older commit than the one naming it)."""
+    seen = tip
+    while True:
+        own = base_at(seen)
+        older = commit_of(own[0]) if own else None
+        if older is None or older == seen or not is_ancestor(older, seen):
+            return False
+        if older == old:
+            return True
+        seen = older
+
+
+def move_fault(before, after, where, parents):
+    """Why the move of the base from `before` to `after` (the texts named)
+    in `where` (a commit over `parents`, or the checkout over HEAD) is not
+    forward to a tip measured against the base before it; None where it is,
+    or where the two name one commit. The tip comes before the move when
+    one of the parents holds it: a merge may take the base one of its sides
+    moved to, over a side that began before that move."""
+    old = commit_of(before)
+    if old is None:
+        return '%s moves %s from %s, which is not a commit of this clone' % (where, BASE_PATH, before)
+    if after is None:
+        return '%s removes the base %s names, or names no one commit' % (where, BASE_PATH)
+    new = commit_of(after)
+    if new is None:
+        return '%s moves %s to %s, which is not a commit of this clone' % (where, BASE_PATH, after)
+    if new == old:
+        return None
+    if not is_ancestor(old, new):
+        return ('%s moves %s from %s to %s, which does not come after it (a base only moves forward)' %
+                (where, BASE_PATH, old[:12], new[:12]))
+    if not any(is_ancestor(new, parent) for parent in parents):
+        return ('%s moves %s to %s, which is not a commit before the move' % (where, BASE_PATH, new[:12]))
+    if not measured_from(new, old):
+        own = base_at(new)
+        return ('%s moves %s from %s to %s, whose own %s names %s: the gate never measured %s against the base '
+                'before it' % (where, BASE_PATH, old[:12], new[:12], BASE_PATH,
+                               own[0] if own and own[0] else 'nothing', new[:12]))
+    return None
+
+
+def move_faults():
+    """Every move of fuzz/gate_base.txt in HEAD's history, and from HEAD's to
+    the one this run measures against, that is not forward: the new base must
+    come after the old one, before the move, and be a tip the gate measured
+    against the old one (its own fuzz/gate_base.txt names it, or names a base
+    measured against it in turn), so it only ever moves to a tip the gate
+    passed. A merge moves the base over each parent that named another. A
+    commit where the file first appears (no parent holds it) moves nothing;
+    one that removes it is a fault."""
+    faults = []
+    for commit in (git('rev-list', '--full-history', 'HEAD', '--', BASE_PATH) or '').split():
+        now = base_at(commit)
+        parents = (git('rev-parse', commit + '^@') or '').split()
+        for parent in parents:
+            before = base_at(parent)
+            if before is None or (now is not None and before[0] == now[0]):
+                continue
+            fault = move_fault(before[0], now[0] if now else None, 'commit %s' % commit[:12], parents)
+            if fault:
+                faults.append(fault)
+    head = base_at('HEAD')
+    named, source = checkout_base()
+    if head is not None and head[0] != named:
+        fault = move_fault(head[0], named, 'the checkout (%s)' % source, ['HEAD'])
+        if fault:
+            faults.append(fault)
+    return faults
+
+
+def base_chain():
+    """The base this run measures against and, after it, the base each of
+    them was measured against in turn (the commit its own fuzz/gate_base.txt
+    names), to the first that names none; or None and why there is none: the
+    base must be a commit this clone holds and an ancestor of HEAD, and so
+    must each base a base names."""
+    named, source = checkout_base()
     if not named:
-        source = 'fuzz/' + BASE_FILE
-        lines = list(listed(BASE_FILE)) if os.path.exists(os.path.join(src, 'fuzz', BASE_FILE)) else []
-        if len(lines) != 1:
-            return None, '%s names no base commit (one line with its hash)' % source
-        named = lines[0]
-    base = git('rev-parse', '--verify', '--quiet', named + '^{commit}')
+        return None, '%s names no base commit (one line with its hash)' % source
+    base = commit_of(named)
     if base is None:
         return None, 'the base commit %s (%s) is not in this clone' % (named, source)
-    if git('merge-base', '--is-ancestor', base, 'HEAD') is None:
+    if not is_ancestor(base, 'HEAD'):
         return None, 'the base commit %s (%s) is not an ancestor of HEAD' % (base[:12], source)
-    return base, None
+    chain = [base]
+    while True:
+        own = base_at(chain[-1])
+        if own is None:
+            return chain, None
+        older = commit_of(own[0])
+        if older is None or not is_ancestor(older, chain[-1]) or older in chain:
+            return None, ('the base commit %s names %s in its %s, which is not a commit of this clone before it' %
+                          (chain[-1][:12], own[0] or 'nothing', BASE_PATH))
+        chain.append(older)
 
 
-def landed_list(name):
-    """The landed list: the base commit and the entries of fuzz/<name> as it
-    holds them, with the reader files it listed; or None and why there is
-    none."""
-    base, why = landed_base()
-    if base is None:
+def landed_lists(name):
+    """The landed lists: for each base of the chain, the base commit and the
+    entries of fuzz/<name> as it holds them, with the reader files it listed;
+    or None and why there are none. The chain stops at the first base that
+    holds no such list (the gate before it kept none)."""
+    if os.environ.get('QM_REACH_TABLE_OF_BASE'):
+        return [], None
+    chain, why = base_chain()
+    if chain is None:
         return None, why
-    shown = git('show', '%s:fuzz/%s' % (base, name))
-    if shown is None:
-        return None, 'the base commit %s holds no fuzz/%s' % (base[:12], name)
-    readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
-    listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
-    return (base[:12], read_entries(shown.split('\n')), listed_then), None
+    faults = move_faults()
+    if faults:
+        return None, '; '.join(faults)
+    lists = []
+    for base in chain:
+        shown = git('show', '%s:fuzz/%s' % (base, name))
+        if shown is None:
+            if not lists:
+                return None, 'the base commit %s holds no fuzz/%s' % (base[:12], name)
+            break
+        readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
+        listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
+        lists.append((base[:12], read_entries(shown.split('\n')), listed_then, base))
+    return lists, None
 
 
-landed, no_base = landed_list('not_yet_searched.txt')
+landed_all, no_base = landed_lists('not_yet_searched.txt')
+# The base this run names, which the table reports against.
+landed = landed_all[0] if landed_all else None
 
 
-def followed_at_base(base, report):
-    """The functions the gate as the base commit held it follows in this
-    report's readers, as (file, shown name) from the functions.md it writes;
-    or None where that gate cannot be run. A function the rule follows only
-    since the change (the rule widened to a type it did not name) may join
-    fuzz/not_yet_searched.txt: the list the base held could not have named it."""
-    script = git('show', '%s:fuzz/reach_table.py' % base)
-    if not script:
-        return None
+def followed_at_bases(bases, report):
+    """For each base commit, the functions the gate as it held it follows in
+    this report's readers, as (file, shown name) from the functions.md it
+    writes; or None where that gate cannot be run. A function the rule
+    follows only since the change (the rule widened to a type it did not
+    name) may join fuzz/not_yet_searched.txt: the list the base held could not
+    have named it. The bases' gates run side by side."""
+    found = {}
     with tempfile.TemporaryDirectory() as tmp:
-        with open(os.path.join(tmp, 'reach_table.py'), 'w') as f:
-            f.write(script + '\n')
-        folder = os.path.join(tmp, 'report')
-        os.mkdir(folder)
-        for part in ('all.json', 'targets'):
-            if os.path.exists(os.path.join(report, part)):
-                os.symlink(os.path.abspath(os.path.join(report, part)), os.path.join(folder, part))
-        # The base's gate runs for its list of functions alone: it does not
-        # run its own base's in turn.
-        subprocess.run([sys.executable, os.path.join(tmp, 'reach_table.py'), src, folder], capture_output=True,
-                       text=True, env=dict(os.environ, QM_REACH_TABLE_OF_BASE='1'))
-        try:
-            with open(os.path.join(folder, 'functions.md')) as f:
-                rows = f.read().split('\n')[2:]
-        except OSError:
-            return None
-    followed = set()
-    for row in rows:
-        m = re.match(r'\| `([^`]*)` \| `(.*?)` \| (?:yes|no) \|', row)
-        if m:
-            followed.add((m.group(1), m.group(2).replace('\\|', '|')))
-    return followed
+        runs = []
+        for base in bases:
+            script = git('show', '%s:fuzz/reach_table.py' % base)
+            if not script:
+                found[base] = None
+                continue
+            own = os.path.join(tmp, base)
+            folder = os.path.join(own, 'report')
+            os.makedirs(folder)
+            with open(os.path.join(own, 'reach_table.py'), 'w') as f:
+                f.write(script + '\n')
+            for part in ('all.json', 'targets'):
+                if os.path.exists(os.path.join(report, part)):
+                    os.symlink(os.path.abspath(os.path.join(report, part)), os.path.join(folder, part))
+            # A base's gate runs for its list of functions alone: it does not
+            # run its own bases' in turn.
+            runs.append((base, folder, subprocess.Popen(
+                [sys.executable, os.path.join(own, 'reach_table.py'), src, folder], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, env=dict(os.environ, QM_REACH_TABLE_OF_BASE='1'))))
+        for base, folder, run in runs:
+            run.wait()
+            try:
+                with open(os.path.join(folder, 'functions.md')) as f:
+                    rows = f.read().split('\n')[2:]
+            except OSError:
+                found[base] = None
+                continue
+            followed = set()
+            for row in rows:
+                m = re.match(r'\| `([^`]*)` \| `(.*?)` \| (?:yes|no) \|', row)
+                if m:
+                    followed.add((m.group(1), m.group(2).replace('\\|', '|')))
+            found[base] = followed
+    return found
 
 every = files_of(os.path.join(out, 'all.json'))
 if not every:
@@ -659,27 +806,119 @@ if unsigned:
 # A function the rule follows only since the change, which the gate as the
 # base held it (run on this same report) does not follow, is newly found: the
 # landed list could not have named it, and it may join the list.
-added_pending = []
-base_followed = []
-if landed:
-    def newly_followed(file, name):
-        if os.environ.get('QM_REACH_TABLE_OF_BASE'):
-            return False
-        if not base_followed:
-            base_followed.append(followed_at_base(landed[0], out))
-        return base_followed[0] is not None and (file, shown(name)) not in base_followed[0]
+# It shrinks against every base of the chain: a base that is a commit of the
+# change's own, with entries the change added, is itself measured against
+# the base before it. An entry a base's list holds word for word needs no
+# run of that base's gate.
+def renamed_since(base):
+    """The files of the checkout git's rename detection traces to another
+    file of the base commit, each with the name it had there."""
+    diff = git('diff', '-M', '--name-status', '--diff-filter=R', base, '--') or ''
+    renamed = {}
+    for line in diff.split('\n'):
+        parts = line.split('\t')
+        if len(parts) == 3 and parts[0].startswith('R'):
+            renamed[parts[2]] = parts[1]
+    return renamed
 
+
+def code_lines(text):
+    """A file's lines of code that say something of their own: without
+    comments, braces alone, includes and namespaces."""
+    lines = set()
+    for line in text.split('\n'):
+        line = line.split('//', 1)[0].strip()
+        if len(line) >= 10 and re.search(r'\w', line) and not line.startswith(('#include', 'namespace', '}')):
+            lines.add(line)
+    return lines
+
+
+blobs = {}
+
+
+def texts_at(base, files):
+    """The text of each of the files at the base commit (those it holds),
+    read through one git process; the same blob is read once for every base."""
+    tree = git('ls-tree', '-r', base, '--', *sorted(files)) or ''
+    ids = {}
+    for line in tree.split('\n'):
+        info, _, path = line.partition('\t')
+        if path and info.split()[1:2] == ['blob']:
+            ids[path] = info.split()[2]
+    wanted = sorted({i for i in ids.values() if i not in blobs})
+    if wanted:
+        run = subprocess.run(['git', '-C', src, 'cat-file', '--batch'], input=''.join(i + '\n' for i in wanted).encode(),
+                             capture_output=True, check=True).stdout
+        at = 0
+        for i in wanted:
+            header_end = run.index(b'\n', at)
+            size = int(run[at:header_end].split()[2])
+            blobs[i] = run[header_end + 1:header_end + 1 + size].decode(errors='replace')
+            at = header_end + 1 + size + 1
+    return {path: blobs[i] for path, i in ids.items()}
+
+
+# A file holds another when at least this share of the other's lines of code
+# are its own lines too: a copy, or a rename whose added or edited lines take
+# it below git's rename detection.
+HOLDS = Fraction(1, 2)
+
+
+def traced_since(base, readers_then):
+    """The listed files of the checkout (either list) that a reader file of
+    the base became: git's rename detection traces them to it, or, changed
+    since the base, they hold at least half of its lines of code (copied, or
+    renamed with lines added or edited past git's detection); each with that
+    reader's name at the base."""
+    traced = {new: old for new, old in renamed_since(base).items() if old in readers_then}
+    changed = set((git('diff', '--name-only', base, '--') or '').split('\n'))
+    changed |= set((git('ls-files', '--others', '--exclude-standard') or '').split('\n'))
+    candidates = sorted(f for f in set(readers) | set(not_readers)
+                        if f in changed and f not in traced and os.path.isfile(os.path.join(src, f)))
+    if not candidates:
+        return traced
+    then = {f: code_lines(text) for f, text in texts_at(base, readers_then).items()}
+    for file in candidates:
+        with open(os.path.join(src, file), errors='replace') as f:
+            own = code_lines(f.read())
+        held = [(Fraction(len(lines & own), len(lines)), old) for old, lines in then.items()
+                if old != file and len(lines) >= 8]
+        share, old = max(held, default=(0, None))
+        if old and share >= HOLDS:
+            traced[file] = old
+    return traced
+
+
+traced_at = {base: traced_since(base, readers_then) for _, _, readers_then, base in landed_all or []}
+
+
+added_pending = []
+# The entries each base's list does not hold word for word, and the bases
+# whose gates must then say whether they followed them.
+unheld = []
+# A reader file the change renamed or copied keeps the entries its functions
+# had under the name it had at the base, and no others.
+for at, entries, readers_then, base in landed_all or []:
+    traced = traced_at[base]
+    entries = entries | {(new, key[1]) for new, old in traced.items() for key in entries if key[0] == old}
+    readers_then = readers_then | set(traced)
     for key in sorted(pending):
-        if key[0] not in landed[2]:
+        if key[0] not in readers_then or key in entries:
             continue
         named = [n for n in checks.get(key[0], {}) if names_function(key, key[0], n)]
-        if named and not all(pending_entry(key[0], n, landed[1]) or newly_followed(key[0], n) for n in named):
-            added_pending.append(key)
+        unheld += [(at, entries, base, key, named)] if named else []
+base_followed = followed_at_bases(list(dict.fromkeys(u[2] for u in unheld)), out) if unheld else {}
+for at, entries, base, key, named in unheld:
+    if not all(pending_entry(key[0], n, entries) or
+               (base_followed[base] is not None and (key[0], shown(n)) not in base_followed[base]) for n in named):
+        added_pending.append((at, key))
 if added_pending:
-    table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
-                  '(the list only shrinks)' % landed[0], ''] + ['- %s %s' % key for key in added_pending])
-    stale += ['%s %s: not in the landed list' % key for key in added_pending]
-elif not landed:
+    for at in dict.fromkeys(at for at, _ in added_pending):
+        table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
+                      '(the list only shrinks)' % at, ''] +
+                     ['- %s %s' % key for where, key in added_pending if where == at])
+    stale += ['%s %s: not in the landed list at %s' % (key + (at,)) for at, key in added_pending]
+elif landed is None and not os.environ.get('QM_REACH_TABLE_OF_BASE'):
     # Without the list as main held it, nothing shows that the list shrank:
     # the gate fails rather than pass unchecked.
     table.extend(['', '## No landed fuzz/not_yet_searched.txt to compare the list with', '', '- ' + no_base])
@@ -688,13 +927,26 @@ if unlisted_readers:
                   'fuzz/not_readers.txt', ''] +
                  ['- `%s`: %s' % (file, ', '.join('`%s`' % n for n in sorted(outside_files[file])))
                   for file in unlisted_readers])
+
+
 # A reader the base listed cannot leave for fuzz/not_readers.txt in the
 # change: its reason there would be read by nobody, and its functions would
-# leave the report. A file that stops reading leaves both lists once it
-# defines no function of outside input.
-if landed:
-    stale_not_readers += ['%s: in fuzz/readers.txt at %s' % (file, landed[0]) for file in sorted(not_readers)
-                          if file in landed[2] and file in outside_files]
+# leave the report. Nor can it under another name, nor as a copy: a file of
+# fuzz/not_readers.txt that git traces to a listed reader of the base, or
+# that the change made hold half of such a reader's lines of code, is that
+# reader. A file that stops reading leaves both lists once it defines no
+# function of outside input.
+for at, entries, readers_then, base in landed_all or []:
+    traced = traced_at[base]
+    for file in sorted(not_readers):
+        if file not in outside_files:
+            continue
+        if file in readers_then:
+            stale_not_readers.append('%s: in fuzz/readers.txt at %s' % (file, at))
+        elif file in traced:
+            stale_not_readers.append('%s: renamed or copied from %s, in fuzz/readers.txt at %s' %
+                                     (file, traced[file], at))
+stale_not_readers = list(dict.fromkeys(stale_not_readers))
 if stale_not_readers:
     table.extend(['', '## Stale entries of fuzz/not_readers.txt', ''] + ['- ' + line for line in stale_not_readers])
 with open(os.path.join(out, 'readers.md'), 'w') as f:
@@ -732,4 +984,4 @@ if complete and (never or shallow or stale or missed or unlisted_readers or stal
              '%d files with a function of outside input in neither fuzz/readers.txt nor fuzz/not_readers.txt, '
              '%d stale entries in fuzz/not_readers.txt, %s' % (
                  missed, len(never), len(shallow), len(stale), len(unlisted_readers), len(stale_not_readers),
-                 'no base commit' if no_base else 'the base commit %s' % landed[0]))
+                 'no base commit' if no_base else 'the base commit %s' % (landed[0] if landed else 'of no list')))

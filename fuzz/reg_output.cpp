@@ -1,7 +1,9 @@
 // Reads arbitrary bytes as the output of the registry query tool. A value
 // found must come from the first line that names REG_SZ, be non-empty valid
 // UTF-8 without white space at either end, and lie inside the input. A value
-// printed the way the tool prints one must read back as itself.
+// printed the way the tool prints one must read back as itself. UTF-8 and
+// Unicode's white space are judged by the target's own decoder and table
+// (fuzz/text_rules.hpp), not the reader's.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/text/utf8.hpp"
-#include "base/text/white_space.hpp"
+#include "fuzz/text_rules.hpp"
 #include "quillmarsh/platform/registry.hpp"
 
 namespace {
 
 using namespace quillmarsh;
 using quillmarsh::platform::parse_reg_query_output;
+using quillmarsh::fuzz::is_utf8;
+using quillmarsh::fuzz::trim_white_space;
 using quillmarsh::platform::RegistryErrc;
 
 void check(bool ok) {
@@ -41,7 +44,7 @@ std::string_view first_reg_sz_line_rest(std::string_view output) {
 }
 
 bool white_at_either_end(std::string_view value) {
-  return trim_unicode_white_space(value).size() != value.size();
+  return trim_white_space(value).size() != value.size();
 }
 
 void read_output(std::string_view output) {
@@ -49,13 +52,13 @@ void read_output(std::string_view output) {
   const std::string_view rest = first_reg_sz_line_rest(output);
   if (!value) {
     check(value.error() == RegistryErrc::invalid);
-    check(!is_valid_utf8(output) || trim_unicode_white_space(rest).empty());
+    check(!is_utf8(output) || trim_white_space(rest).empty());
     return;
   }
-  check(is_valid_utf8(output));
-  check(!value->empty() && is_valid_utf8(*value) && !white_at_either_end(*value));
+  check(is_utf8(output));
+  check(!value->empty() && is_utf8(*value) && !white_at_either_end(*value));
   check(value->find('\n') == std::string::npos);
-  check(trim_unicode_white_space(rest) == *value);
+  check(trim_white_space(rest) == *value);
 }
 
 // What the tool prints for one value of a key.
@@ -66,8 +69,8 @@ void read_printed(std::string_view data) {
   printed += "\r\n\r\n";
   auto value = parse_reg_query_output(printed);
   // A line feed inside the data ends the value's line there.
-  const std::string_view trimmed = trim_unicode_white_space(data.substr(0, data.find('\n')));
-  check(value.has_value() == (is_valid_utf8(data) && !trimmed.empty()));
+  const std::string_view trimmed = trim_white_space(data.substr(0, data.find('\n')));
+  check(value.has_value() == (is_utf8(data) && !trimmed.empty()));
   if (value) check(*value == trimmed);
 }
 

@@ -6,9 +6,20 @@
 // scripted account service on a real pipe, and the installed session in an
 // in-memory credential store. The input is a JSON object of the answer's
 // members; anything else is left as it is. What must hold: a refresh that
-// succeeds names the principal, app instance, device and application of the
-// session it refreshed, and stores the new session; one that fails names
-// why and leaves the stored session as it was.
+// succeeds took an answer that holds every rule of a refresh's answer,
+// written here (answer_holds): the refresh contract and version 1; the
+// session's principal, registration, device, app instance, application,
+// platform, signer, assurance class and runtime families; no Keystead
+// authority granted; either no host presence evidence (its four texts
+// empty) or a P-256 key other than the app instance's, the account
+// service's provider and class and a verification time no later than 5 s
+// after now; an expiry after now and at most 7 days and 5 s after it; an
+// account space at no lower revision where it is the session's; the
+// session's actor address; and the session it gives and stores is the
+// session with the answer's account space, registration, assurance class and
+// expiry. One that fails names why and leaves the stored session as it was.
+// The seeds stand on the expiry's, the presence time's and the revision's
+// bounds, taken at each and refused one past.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +37,7 @@
 #include "core/session/installed_session.hpp"
 #include "core/session/session_refresh.hpp"
 #include "fuzz/few_threads.hpp"
+#include "fuzz/p256_key_text.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "fuzz/scripted_account_service.hpp"
@@ -119,6 +131,93 @@ Refresh& refresh() {
   return r;
 }
 
+std::string_view text_member(const json::Value::Object& answer, std::string_view key) {
+  const auto found = answer.find(key);
+  return found != answer.end() && found->second.is_string() ? found->second.as_string().view() : std::string_view();
+}
+
+bool holds_text(const json::Value::Object& answer, std::string_view key, std::string_view expected) {
+  const auto found = answer.find(key);
+  return found != answer.end() && found->second.is_string() && found->second.as_string().view() == expected;
+}
+
+// Every rule of an answer that completes a refresh of `session` (no new
+// authority) at `now`, for an app instance whose key is `installation_key`.
+bool answer_holds(const json::Value::Object& answer, const session::DesktopLinkedSession& session, UtcTime now,
+                  std::string_view installation_key) {
+  for (const auto& [key, expected] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"contractFamily", "userauth-device-native-session-refresh"},
+           {"contractVersion", "1"},
+           {"principalId", session.principalId},
+           {"actorRegistrationId", session.actorRegistrationId},
+           {"deviceId", session.deviceId},
+           {"appInstanceId", session.appInstanceId},
+           {"applicationId", session.applicationId},
+           {"platform", session.platform},
+           {"signerIdentity", session.signerIdentity},
+           {"assuranceClass", session.assuranceClass}}) {
+    if (!holds_text(answer, key, expected)) return false;
+  }
+  const auto families = answer.find("runtimeFamilies");
+  if (families == answer.end() || !families->second.is_array() ||
+      families->second.as_array().size() != session.runtimeFamilies.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < session.runtimeFamilies.size(); ++i) {
+    const auto& family = families->second.as_array()[i];
+    if (!family.is_string() || family.as_string().view() != session.runtimeFamilies[i]) return false;
+  }
+  const auto granted = answer.find("keysteadAuthorityGranted");
+  if (granted == answer.end() || !granted->second.is_bool() || granted->second.as_bool()) return false;
+  const std::string_view presence_key = text_member(answer, "keysteadHostPresencePublicKey");
+  const std::string_view provider = text_member(answer, "keysteadHostPresenceProvider");
+  const std::string_view presence_class = text_member(answer, "keysteadHostPresenceAssuranceClass");
+  const std::string_view verified_at = text_member(answer, "keysteadHostPresenceVerifiedAt");
+  if (!(presence_key.empty() && provider.empty() && presence_class.empty() && verified_at.empty())) {
+    const auto verified = parse_rfc3339(verified_at);
+    if (!fuzz::is_p256_key_text(presence_key) || presence_key == installation_key ||
+        provider != "desktop_local_account_service" ||
+        presence_class != "desktop_account_service_local_user_presence" ||
+        !verified || *verified > now + std::chrono::seconds(5)) {
+      return false;
+    }
+  }
+  const auto expires = parse_rfc3339(text_member(answer, "expiresAt"));
+  if (!expires || !(now < *expires) || *expires > now + std::chrono::seconds(7 * 24 * 3600 + 5)) return false;
+  const auto revision = answer.find("accountSpaceRevision");
+  if (revision == answer.end() || revision->second.kind() != json::Kind::unsigned_integer) return false;
+  if (text_member(answer, "accountSpaceId") == session.accountSpaceId &&
+      revision->second.as_unsigned() < session.accountSpaceRevision) {
+    return false;
+  }
+  const auto actor = Url::parse(text_member(answer, "actorBaseUrl"));
+  const auto own = Url::parse(session.actorBaseUrl);
+  return actor && own && actor->href() == own->href();
+}
+
+// The refreshed session: the session with the answer's account space, its
+// revision, registration, assurance class and expiry.
+bool refreshed_holds(const session::DesktopLinkedSession& refreshed, const session::DesktopLinkedSession& session,
+                     const json::Value::Object& answer) {
+  session::DesktopLinkedSession expected = session;
+  expected.accountSpaceId = std::string(text_member(answer, "accountSpaceId"));
+  expected.accountSpaceRevision = answer.find("accountSpaceRevision")->second.as_unsigned();
+  expected.actorRegistrationId = std::string(text_member(answer, "actorRegistrationId"));
+  expected.assuranceClass = std::string(text_member(answer, "assuranceClass"));
+  expected.expiresAt = std::string(text_member(answer, "expiresAt"));
+  // The actor address is kept as the session named it, without a trailing
+  // "/".
+  std::string_view address = session.actorBaseUrl;
+  while (address.ends_with('/')) address.remove_suffix(1);
+  expected.actorBaseUrl = std::string(address);
+  std::string_view given = refreshed.actorBaseUrl;
+  session::DesktopLinkedSession compared = refreshed;
+  while (given.ends_with('/')) given.remove_suffix(1);
+  compared.actorBaseUrl = std::string(given);
+  return compared == expected;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -141,8 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(r.stored_text() == r.stored);
     return 0;
   }
-  check(refreshed->principalId == r.session.principalId && refreshed->appInstanceId == r.session.appInstanceId &&
-        refreshed->deviceId == r.session.deviceId && refreshed->applicationId == r.session.applicationId);
+  check(answer_holds(answer->as_object(), r.session, r.clock.now(), r.gateway->public_key_text()));
+  check(refreshed_holds(*refreshed, r.session, answer->as_object()));
   check(r.stored_text() != r.stored);
   return 0;
 }

@@ -5,13 +5,18 @@
 // fixed requester (the check may refuse, never crash) and its hash is the
 // hash of the same intent read back; a broker request that reads is
 // checked the same way. No intent passes either verification while no
-// attestation key is trusted.
+// attestation key is trusted, and so no intent is signed by this computer's
+// host key, under the key's own scope (the intent's hub, this principal and
+// app instance) or any other: the host key's helper is never asked.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/time/clock.hpp"
 #include "core/installation/record_writers.hpp"
+#include "core/keystead/host_signing.hpp"
+#include "core/keystead/protected_helper.hpp"
 #include "core/signing/broker_request.hpp"
 #include "core/signing/signing_intent.hpp"
 #include "core/signing/signing_records.hpp"
@@ -79,6 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SigningIntentContext context{kIdentity, broker, keys, kNow};
     check(!verify_signing_intent(*intent, context).has_value());
     check(!verify_general_signing_intent(*intent, context).has_value());
+    // The host key under the scope the intent names, and under another; its
+    // helper names no program, so a signing that asked it would fail there
+    // with a sentence of its own.
+    const ManualClock clock(kNow);
+    const keystead::HostSigningInputs inputs{kIdentity, keys, clock};
+    for (const bool fits : {true, false}) {
+      auto scope =
+          keystead::keystead_host_key_scope(intent->actorHubId, kIdentity.principalId, kIdentity.appInstanceId);
+      keystead::ProtectedHostKey key{
+          {"/nonexistent/protected-helper", std::string(64, '0'), "keystead_host", "linux",
+           fits && scope ? *scope : std::string("another-scope")},
+          {}};
+      const auto unasked = [](const auto& signed_or_not) {
+        return !signed_or_not &&
+               signed_or_not.error().kind() != services::CoreErrorKind::FirstNativeHostUserPresenceUnavailable;
+      };
+      check(unasked(keystead::host_sign_general_intent(key, *intent, inputs)));
+      check(unasked(keystead::host_sign_signing_intent(key, *intent, inputs)));
+    }
   }
   if (auto request = json::read_text(kHomeNativeKeysteadRequest, text)) (void)verify_broker_request(*request, kNow);
   return 0;

@@ -9,10 +9,13 @@
 // Every loader must keep what is stored when it refuses it (only the pending
 // mutation, whose rule is to drop an unusable record, removes it); what a
 // loader accepts passes its own checks, and written out again it reads back
-// as the same record. The source ledger's rules are written here
-// (ledger_holds), never the loader's own check; the seeds
-// "ledger-*" stand on their bounds.
+// as the same record. The source ledger's and the separation journal's rules
+// are written here (ledger_holds, journal_holds), never the loader's own
+// check, and so is the transfer code's form; the seeds "ledger-*" and
+// "journal-*" stand on their bounds.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -196,6 +199,71 @@ void target_state(std::string_view text) {
   check(again && *again && json::write_text(desc, **again) == written);
 }
 
+// A fresh identity id: 3 to 192 bytes, a letter or digit first, then
+// letters, digits and "+", "-", ".", ":", "@", "_".
+bool is_fresh_id(std::string_view t) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (t.size() < 3 || t.size() > 192 || !alnum(t[0])) return false;
+  for (const char c : t) {
+    if (!alnum(c) && std::string_view("+-.:@_").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "sha256:" and 64 lowercase hexadecimal digits.
+bool is_digest_text(std::string_view t) { return t.starts_with("sha256:") && fuzz::is_hex64(t.substr(7)); }
+
+// Every rule of a stored separation journal: the contract; its operation,
+// old and candidate app instances (two different ones) as fresh identity
+// ids; the old principal's digest; at most 16 copy scopes and receipts, each
+// pair of owner family and category of ids and none twice, each receipt
+// with its digest; started, updated and expiring in that order within 7
+// days; completed exactly at the switch of the active app instance, needing
+// intervention exactly with a reason, and a reason one of the six; a
+// candidate principal's digest only past the preparation; a closure
+// operation only from its request on; receipts only once the selected data
+// is copied, and then exactly for the scopes chosen. At most 16,384 bytes.
+bool journal_holds(std::string_view text, const fresh_identity::FreshIdentitySeparationRecord& r) {
+  using Checkpoint = fresh_identity::FreshIdentityCheckpoint;
+  using Status = fresh_identity::FreshIdentityStatus;
+  const auto started = parse_rfc3339(r.startedAt);
+  const auto updated = parse_rfc3339(r.updatedAt);
+  const auto expires = parse_rfc3339(r.expiresAt);
+  if (text.size() > 16384 || !started || !updated || !expires ||
+      r.contract != "quillmarsh.fresh-identity-separation-journal.v1" || !is_fresh_id(r.operationId) ||
+      !is_fresh_id(r.oldAppInstanceId) || !is_fresh_id(r.candidateAppInstanceId) ||
+      r.candidateAppInstanceId == r.oldAppInstanceId || !is_digest_text(r.oldPrincipalDigest) ||
+      r.selectedCopyScopes.size() > 16 || r.copyReceipts.size() > 16) {
+    return false;
+  }
+  std::set<std::pair<std::string, std::string>> scopes, receipts;
+  for (const auto& c : r.selectedCopyScopes) {
+    if (!is_fresh_id(c.ownerFamily) || !is_fresh_id(c.category) || !scopes.emplace(c.ownerFamily, c.category).second)
+      return false;
+  }
+  for (const auto& c : r.copyReceipts) {
+    if (!is_fresh_id(c.ownerFamily) || !is_fresh_id(c.category) || !is_digest_text(c.receiptDigest) ||
+        !receipts.emplace(c.ownerFamily, c.category).second)
+      return false;
+  }
+  static constexpr std::string_view kReasons[] = {"candidate_provisioning_failed", "candidate_custody_unverified",
+                                                  "selected_copy_incomplete",      "old_access_closure_incomplete",
+                                                  "local_switch_incomplete",       "residual_secret_exposure"};
+  const bool reason_named =
+      std::find(std::begin(kReasons), std::end(kReasons), r.attentionReason) != std::end(kReasons);
+  if (!(*started <= *updated && *updated <= *expires) || *expires - *started > std::chrono::seconds(604800) ||
+      (r.status == Status::completed) != (r.checkpoint == Checkpoint::active_switched) ||
+      (r.status == Status::needs_intervention) != !r.attentionReason.empty() ||
+      (!r.attentionReason.empty() && !reason_named) ||
+      (r.checkpoint == Checkpoint::prepared ? !r.candidatePrincipalDigest.empty()
+                                            : !is_digest_text(r.candidatePrincipalDigest)) ||
+      (r.checkpoint < Checkpoint::old_access_closure_requested ? !r.closureOperationId.empty()
+                                                               : !is_fresh_id(r.closureOperationId))) {
+    return false;
+  }
+  return r.checkpoint < Checkpoint::selected_data_copied ? r.copyReceipts.empty() : receipts == scopes;
+}
+
 void separation_journal(std::string_view text) {
   const Store s;
   s.put(fresh_identity::kFreshIdentityJournalEntry, text);
@@ -203,7 +271,7 @@ void separation_journal(std::string_view text) {
   auto record = fresh_identity::read_fresh_identity_separation_journal(entry);
   check(s.get(fresh_identity::kFreshIdentityJournalEntry) == std::string(text));
   if (!record) return;
-  check(record->has_value() && fresh_identity::validate_fresh_identity_separation_record(**record).has_value());
+  check(record->has_value() && journal_holds(text, **record));
   const Store fresh;
   const fresh_identity::FreshIdentityJournalEntry other{fresh.store};
   check(fresh_identity::write_fresh_identity_separation_journal(other, **record).has_value());
@@ -295,7 +363,9 @@ void transfer_encodings(std::string_view text) {
       check(twice && *twice == *canonical);
     }
   }
-  check(key_transfer::is_six_digit_code(key_transfer::derive_transfer_code(text)));
+  // The transfer code a person compares: six decimal digits.
+  const std::string code = key_transfer::derive_transfer_code(text);
+  check(code.size() == 6 && code.find_first_not_of("0123456789") == std::string::npos);
 }
 
 // The authority transition the session retained before sending it: read

@@ -48,6 +48,37 @@ inline std::optional<std::vector<char32_t>> utf8_scalars(std::string_view text) 
   return out;
 }
 
+inline bool is_utf8(std::string_view text) { return utf8_scalars(text).has_value(); }
+
+// The characters Unicode calls white space, each as its UTF-8 bytes: U+0009
+// to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+inline constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+    "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+// A UTF-8 text without white space at either end. Every encoding above
+// begins with a byte that begins a character, so in a UTF-8 text one found
+// at an end is a whole character there.
+inline std::string_view trim_white_space(std::string_view text) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view white : kWhiteSpace) {
+      if (text.starts_with(white)) {
+        text.remove_prefix(white.size());
+        again = true;
+      }
+      if (text.ends_with(white)) {
+        text.remove_suffix(white.size());
+        again = true;
+      }
+    }
+  }
+  return text;
+}
+
 // A text a dialog or prompt shows: at most `bound` bytes of UTF-8 with no
 // C0 or C1 control, no DEL and no line or paragraph separator, so it lays out
 // no lines of its own.

@@ -9,7 +9,9 @@
 // writes; written where the text before placed its accounts, deliveries and
 // requests, it is the same bytes; and the open request found for a caller
 // is open by the rule written here (its account, app instance, state and an
-// expiry after the moment), none found only where none is.
+// expiry after the moment), none found only where none is; and the
+// service's other rules of its records give what the rules written here
+// give (record_rules).
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +29,7 @@
 #include "base/time/rfc3339.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/vault_rules.hpp"
 
 namespace {
 
@@ -93,6 +96,85 @@ void open_requests(const VaultSnapshot& snapshot) {
   }
 }
 
+// The service's rules of the records a snapshot holds, each asked of every
+// account, request and delivery the snapshot holds (a bounded number of
+// them) and held to the rule written here (fuzz/vault_rules.hpp): whether an
+// account still serves a request, whether a delivery's grant names the
+// account's space, whether an app instance of an id is not active, whether an
+// active enrollment host serves a request, which active app instances name
+// which products, the hosts a request may take as its source in their order,
+// whether a presence binding of the caller is active, and whether a slot of
+// another app instance claims an app instance.
+void record_rules(const VaultSnapshot& snapshot) {
+  namespace vr = fuzz::vault;
+  std::size_t asked = 0;
+  for (const auto& [id, member] : snapshot.accounts) {
+    if (++asked > 8) break;
+    const DeviceAccountRecord& account = *member;
+    const auto products = active_app_instance_products(account.appInstances);
+    const auto own = vr::active_products(account);
+    check(products.size() == own.size() &&
+          std::all_of(products.begin(), products.end(), [&](const auto& p) {
+            const auto found = own.find(std::string(p.first));
+            return found != own.end() && found->second == p.second;
+          }));
+    for (const auto& instance : account.appInstances) {
+      const bool inactive = std::any_of(account.appInstances.begin(), account.appInstances.end(), [&](const auto& i) {
+        return i.appInstanceId == instance.appInstanceId && i.status != "active";
+      });
+      check(has_inactive_app_instance(account.appInstances, instance.appInstanceId) == inactive);
+      const auto candidates = bootstrap_source_candidates(account.enrollmentHosts, products, instance.appInstanceId);
+      const auto expected = vr::source_candidates(account, instance.appInstanceId);
+      check(candidates == expected);
+      for (std::size_t k = 1; k < candidates.size(); ++k) {
+        check(!bootstrap_source_precedes(products, *candidates[k], *candidates[k - 1]));
+      }
+      LocalApplicationIdentity caller{"windows", instance.productId, instance.appInstanceId, "signer-1"};
+      const bool bound = std::any_of(snapshot.keysteadHostPresenceBindings.begin(),
+                                     snapshot.keysteadHostPresenceBindings.end(), [&](const auto& entry) {
+                                       const auto& b = entry.second;
+                                       return b.applicationId == caller.applicationId &&
+                                              b.appInstanceId == instance.appInstanceId &&
+                                              b.signerIdentity == caller.signerIdentity && b.state == "active";
+                                     });
+      check(has_active_presence_binding(snapshot.keysteadHostPresenceBindings, caller, instance.appInstanceId) ==
+            bound);
+      for (const auto& [key, slot] : snapshot.freshIdentityCredentialSlots) {
+        const bool claimed = std::any_of(snapshot.freshIdentityCredentialSlots.begin(),
+                                         snapshot.freshIdentityCredentialSlots.end(), [&](const auto& other) {
+                                           const auto& s = other.second;
+                                           return s.physicalAppInstanceId != key &&
+                                                  (s.activeAppInstanceId == instance.appInstanceId ||
+                                                   s.pendingCandidateAppInstanceId == instance.appInstanceId);
+                                         });
+        check(is_claimed_by_other_slot(snapshot.freshIdentityCredentialSlots, key, instance.appInstanceId) == claimed);
+      }
+    }
+    std::size_t paired = 0;
+    for (const auto& [key, request] : snapshot.bootstrapRequests) {
+      if (++paired > 16) break;
+      const LocalBootstrapRequest& q = *request;
+      const bool host = std::any_of(account.enrollmentHosts.begin(), account.enrollmentHosts.end(), [&](const auto& h) {
+        return h.enrollmentId == q.enrollmentId && h.appInstanceId == q.sourceAppInstanceId && h.state == "active";
+      });
+      check(has_active_enrollment_host(account.enrollmentHosts, q.enrollmentId, q.sourceAppInstanceId) == host);
+      const bool serves = vr::serves_request(account, q);
+      check(accepts_bootstrap_request(account, q) == serves);
+      for (const auto& [grant, delivery] : snapshot.deliveries) {
+        const json::Value& g = delivery->actorGrant;
+        const json::Value* space = g.is_object() ? g.find("accountSpaceId") : nullptr;
+        const json::Value* revision = g.is_object() ? g.find("accountSpaceRevision") : nullptr;
+        const bool names = space != nullptr && space->is_string() &&
+                           space->as_string().view() == account.actorAccountSpaceId && revision != nullptr &&
+                           revision->kind() == json::Kind::unsigned_integer &&
+                           revision->as_unsigned() == account.actorAccountSpaceRevision;
+        check(grant_names_account_space(g, account) == names);
+        check(delivery_matches_account(*delivery, q, account) == (serves && names));
+      }
+    }
+  }
+}
+
 // Written where the text before placed every member, the text is the same
 // bytes, each member copied from its place; and each place holds the
 // member's own text.
@@ -127,6 +209,7 @@ void member_writes(const VaultSnapshot& snapshot, const std::string& written) {
 void snapshot_roads(std::string_view text) {
   auto snapshot = read_vault_plaintext(text);
   if (!snapshot) return;
+  check(fuzz::vault::snapshot_holds(*snapshot));
   const std::string written = serialize_vault_snapshot(*snapshot);
   auto again = read_vault_plaintext(written);
   check(again && *again == *snapshot && serialize_vault_snapshot(*again) == written);
@@ -140,6 +223,7 @@ void snapshot_roads(std::string_view text) {
   check(from_value && *from_value == *snapshot);
   member_writes(*snapshot, written);
   open_requests(*snapshot);
+  record_rules(*snapshot);
 }
 
 void legacy_migration(std::string_view text) {
@@ -150,6 +234,7 @@ void legacy_migration(std::string_view text) {
   }
   auto migrated = migrate_legacy_vault(std::move(*legacy), bytes_of(text));
   if (!migrated) return;
+  check(fuzz::vault::snapshot_holds(*migrated));
   // Whether the migrated snapshot is one the service may store is checked
   // when it is stored (on_disk); the one it stores reads back unchanged.
   if (auto current = read_vault_plaintext(serialize_vault_snapshot(*migrated))) check(*current == *migrated);
@@ -174,6 +259,7 @@ VaultResult<VaultSnapshot> load_and_check(Disk& d) {
   const auto before = d.folder.snapshot();
   auto loaded = load_vault(d.location(), d.keys, d.random);
   if (!loaded) check(d.folder.snapshot() == before);
+  if (loaded) check(fuzz::vault::snapshot_holds(*loaded));
   return loaded;
 }
 

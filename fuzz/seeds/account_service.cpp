@@ -94,9 +94,10 @@ void presence_requests(SeedWriter& out) {
   }
 }
 
-// An Actor account synchronization of the vault's account "a" and the
-// removal of that account on a lifecycle receipt, both fresh at the pipe
-// target's time; the target signs each with the Actor's trusted key.
+// An Actor account synchronization of the vault's account "a", one naming
+// another endpoint for it, and the removal of that account on a lifecycle
+// receipt, all fresh at the pipe target's time; the target signs each with
+// the Actor's trusted key.
 void actor_signed_requests(SeedWriter& out) {
   using namespace account_service;
   auto record = testdata::account("a", true);
@@ -113,6 +114,12 @@ void actor_signed_requests(SeedWriter& out) {
                                             ""};
   out.write("account_service_pipe", "made-actor-sync",
             in_envelope(write_ipc_request(IpcRequest{SynchronizeActorAccount{assertion}})));
+  // The same account under another endpoint: refused after the account is
+  // marked for reconciliation.
+  auto moved = assertion;
+  moved.record.actorEndpointId = "endpoint-2";
+  out.write("account_service_pipe", "made-actor-sync-another-endpoint",
+            in_envelope(write_ipc_request(IpcRequest{SynchronizeActorAccount{moved}})));
   const ActorLifecycleReceipt receipt{"quillmarsh.desktop.device-account-lifecycle-receipt.v1",
                                       "receipt-1",
                                       "device_account_removal",

@@ -34,6 +34,23 @@ void make_pipe_peers_seeds(SeedWriter& out) {
   binding.push_back('\0');
   binding += kPipeServerNonce;
   out.write_picked("pipe_peers", "made-binding", 2, binding);
+  // Request bodies the service serves: an envelope of this binding asking
+  // for the caller, the same with another server nonce, with another
+  // installation, and a request that does not read.
+  const auto envelope = [](std::string_view identity, std::string_view nonce, std::string_view request) {
+    std::string text = "{\"contract\":\"" + std::string(kEnvelopeContract) + "\",\"installationIdentity\":\"" +
+                       std::string(identity) + "\",\"serverNonce\":\"" + std::string(nonce) +
+                       "\",\"requestNonce\":\"r-1\",\"request\":";
+    return text + std::string(request) + "}";
+  };
+  const std::string describe = write_ipc_request(IpcRequest{DescribeCaller{}});
+  out.write_picked("pipe_peers", "made-served-describe", 3, envelope(kPipeInstallation, kPipeServerNonce, describe));
+  out.write_picked("pipe_peers", "made-served-other-nonce", 3, envelope(kPipeInstallation, "other-nonce", describe));
+  out.write_picked("pipe_peers", "made-served-other-installation", 3,
+                   envelope("other-installation", kPipeServerNonce, describe));
+  out.write_picked("pipe_peers", "made-served-empty", 3, "");
+  out.write_picked("pipe_peers", "made-served-unread-request", 3,
+                   envelope(kPipeInstallation, kPipeServerNonce, "{\"operation\":\"no_such_operation\"}"));
 }
 
 const SeedMaker pipe_peers_seeds(make_pipe_peers_seeds);

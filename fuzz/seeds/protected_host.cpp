@@ -35,6 +35,12 @@ void host_run(SeedWriter& out) {
   // 0xcc: 404, a refusal for good.
   out.write_picked("protected_host_run", "made-refused", 2, picked_answer(0xcc, R"({"error":"gone"})"));
   out.write_picked("protected_host_run", "made-journal", 3, ph::binding_journal());
+  // A decision other than approval, and decisions 30 s and 31 s after now.
+  out.write_picked("protected_host_run", "made-journal-denied", 3, ph::binding_journal("denied"));
+  out.write_picked("protected_host_run", "made-journal-decided-30s-ahead", 3,
+                   ph::binding_journal("approved", "2026-03-01T10:00:30Z"));
+  out.write_picked("protected_host_run", "made-journal-decided-31s-ahead", 3,
+                   ph::binding_journal("approved", "2026-03-01T10:00:31Z"));
 }
 
 void replica_discovery(SeedWriter& out) {
