@@ -189,10 +189,12 @@ void served(Pipes& p, std::string_view body) {
     ++dispatched;
     return account_service::IpcResponse(caller);
   };
-  const auto came = account_service::OperationTurns::Clock::now();
+  // Its place in the turns is taken with the connection, as the service
+  // takes it, and given up if the request never comes to its turn.
+  auto place = turns.take_place(account_service::OperationTurns::Clock::now());
   const account_service::Dispatcher dispatch = [&](account_service::IpcRequest request,
                                                    const account_service::LocalApplicationIdentity& caller) {
-    return turns.run(*accepted, came, answer, std::move(request), caller);
+    return turns.run(place, *accepted, answer, std::move(request), caller);
   };
   account_service::serve_connection(*accepted, binding, policy, dispatch);
   asking.join();

@@ -109,14 +109,6 @@ void OperationTurns::leave(const Turn& turn) {
   changed_.notify_all();
 }
 
-Result<IpcResponse, AccountServiceError> OperationTurns::run(platform::PipeConnection& connection,
-                                                             Clock::time_point accepted, const Dispatcher& dispatch,
-                                                             IpcRequest request,
-                                                             const LocalApplicationIdentity& caller) {
-  Place place = take_place(accepted);
-  return run(place, connection, dispatch, std::move(request), caller);
-}
-
 Result<IpcResponse, AccountServiceError> OperationTurns::run(Place& place, platform::PipeConnection& connection,
                                                              const Dispatcher& dispatch, IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {

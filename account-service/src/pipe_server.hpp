@@ -136,10 +136,6 @@ class OperationTurns {
   Result<IpcResponse, AccountServiceError> run(Place& place, platform::PipeConnection& connection,
                                                const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);
-  // The same with its place taken now.
-  Result<IpcResponse, AccountServiceError> run(platform::PipeConnection& connection, Clock::time_point accepted,
-                                               const Dispatcher& dispatch, IpcRequest request,
-                                               const LocalApplicationIdentity& caller);
 
  private:
   // The place given up unused, or left unstarted: the next may have its turn.
