@@ -45,6 +45,7 @@ struct TestPolkitAuthority::State {
   guint authority_object = 0;
   // Authentication agents, and the checks waiting on one (by cookie).
   std::vector<TestPolkitAuthority::Agent> agents;
+  std::vector<TestPolkitAuthority::AgentCall> agent_calls;
   struct Pending {
     GDBusMethodInvocation* check = nullptr;
     std::uint32_t uid = 0;
@@ -580,6 +581,10 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
     agent.object_path = path;
     g_variant_unref(subject_details);
     g_variant_unref(subject);
+    {
+      std::lock_guard hold(state->lock);
+      state->agent_calls.push_back({method == "UnregisterAuthenticationAgent" ? "unregister" : "register", agent});
+    }
     const auto refuse = [&](const char* why) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed", why);
       return true;
@@ -921,6 +926,11 @@ bool TestPolkitAuthority::running() const {
 std::vector<TestPolkitAuthority::Agent> TestPolkitAuthority::agents() const {
   std::lock_guard hold(state_->lock);
   return state_->agents;
+}
+
+std::vector<TestPolkitAuthority::AgentCall> TestPolkitAuthority::agent_calls() const {
+  std::lock_guard hold(state_->lock);
+  return state_->agent_calls;
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> TestPolkitAuthority::agent_responses() const {

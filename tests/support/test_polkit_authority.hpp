@@ -116,6 +116,14 @@ class TestPolkitAuthority {
     std::string object_path;
   };
   std::vector<Agent> agents() const;
+  // Every call that registered an agent or gave one back, taken or refused,
+  // in the order the authority took them: "register" (either method) or
+  // "unregister", and the agent as the call named it.
+  struct AgentCall {
+    std::string method;
+    Agent agent;
+  };
+  std::vector<AgentCall> agent_calls() const;
   // The next registration for a process (for `pid`, where one is given)
   // finds an agent another program of the user registered for that process
   // just before (as one that watched for the process would), and is refused
