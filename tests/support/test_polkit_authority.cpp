@@ -976,6 +976,86 @@ void TestPolkitAuthority::fail_session_lookups() {
 
 // ---- a test's own authentication agent ----------------------------------------------
 
+struct TestAuthorityImpostor::State {
+  std::atomic<std::size_t> checks{0};
+  std::string unique_name;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+};
+
+namespace {
+
+void on_impostor_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<TestAuthorityImpostor::State*>(data);
+  if (std::string_view(method) == "CheckAuthorization") {
+    ++state->checks;
+    g_dbus_method_invocation_return_value(invocation, result(true, false));
+    return;
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<TestAuthorityImpostor> TestAuthorityImpostor::start(const std::string& bus_address) {
+  std::unique_ptr<TestAuthorityImpostor> impostor(new TestAuthorityImpostor());
+  impostor->state_ = std::make_shared<State>();
+  std::promise<bool> ready;
+  auto started = ready.get_future();
+  impostor->thread_ = std::thread([state = impostor->state_, bus_address, &ready] {
+    state->context = g_main_context_new();
+    g_main_context_push_thread_default(state->context);
+    state->loop = g_main_loop_new(state->context, FALSE);
+    state->connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    bool ok = state->connection != nullptr;
+    if (ok) {
+      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+      state->unique_name = g_dbus_connection_get_unique_name(state->connection);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_impostor_call, nullptr, nullptr, {}};
+      ok = g_dbus_connection_register_object(state->connection, "/org/freedesktop/PolicyKit1/Authority",
+                                             info->interfaces[0], &vtable, state.get(), nullptr, nullptr) != 0;
+      g_dbus_node_info_unref(info);
+    }
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(state->loop);
+    if (state->connection != nullptr) {
+      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+      g_object_unref(state->connection);
+    }
+    g_main_loop_unref(state->loop);
+    g_main_context_pop_thread_default(state->context);
+    g_main_context_unref(state->context);
+  });
+  if (!started.get()) {
+    impostor->thread_.join();
+    return nullptr;
+  }
+  return impostor;
+}
+
+TestAuthorityImpostor::~TestAuthorityImpostor() {
+  if (!thread_.joinable()) return;
+  GMainLoop* loop = state_->loop;
+  g_main_context_invoke(
+      state_->context,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  thread_.join();
+}
+
+std::string TestAuthorityImpostor::unique_name() const { return state_->unique_name; }
+std::size_t TestAuthorityImpostor::checks() const { return state_->checks.load(); }
+
 struct TestAuthenticationAgent::State {
   mutable std::mutex lock;
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> asked;

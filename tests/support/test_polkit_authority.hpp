@@ -192,6 +192,32 @@ class TestAuthenticationAgent {
   std::thread thread_;
 };
 
+// A program of the person's uid that answers as the authority does: a
+// connection of its own on the bus serving the authority's object, which
+// approves every check it is sent, without owning the authority's name. A
+// caller that took its unique name for the authority's would be approved by
+// it, whoever asked the person.
+class TestAuthorityImpostor {
+ public:
+  // Null when it cannot connect to the bus at `bus_address`.
+  static std::unique_ptr<TestAuthorityImpostor> start(const std::string& bus_address);
+  ~TestAuthorityImpostor();
+  TestAuthorityImpostor(const TestAuthorityImpostor&) = delete;
+  TestAuthorityImpostor& operator=(const TestAuthorityImpostor&) = delete;
+
+  // Its connection's unique name on the bus.
+  std::string unique_name() const;
+  // How many checks it was sent.
+  std::size_t checks() const;
+
+  struct State;
+
+ private:
+  TestAuthorityImpostor() = default;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 // While it lives, the helpers this process starts have their approvals
 // asked by the authority on the bus `bus_address` (DBUS_SYSTEM_BUS_ADDRESS)
 // and answered by a dialog that answers nothing, as where their keys are the

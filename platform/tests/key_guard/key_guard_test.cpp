@@ -1638,8 +1638,13 @@ TEST_F(KeyGuardTest, OnlyTheAuthorityTheCallerNamesIsAskedAndOnlyWhileItOwnsTheN
   ASSERT_EQ(authority_->checks().size(), 1u);
 
   // A name that is not the authority's owner (the one a restart left
-  // behind): nobody is asked, nothing signed, the key not removed.
-  for (const std::string& gone : std::vector<std::string>{":1.999999", owner + "0"}) {
+  // behind, and one that is there and answers as the authority would: a
+  // program of the person's uid that serves the authority's object on a
+  // connection of its own, and approves every check): nobody is asked,
+  // nothing signed, the key not removed.
+  auto impostor = quillmarsh::testing::TestAuthorityImpostor::start(authority_->bus_address());
+  ASSERT_TRUE(impostor);
+  for (const std::string& gone : std::vector<std::string>{":1.999999", owner + "0", impostor->unique_name()}) {
     SCOPED_TRACE(gone);
     auto stale = naming(gone)->open_provider(kPlatformCryptoProvider);
     ASSERT_TRUE(stale);
@@ -1648,6 +1653,7 @@ TEST_F(KeyGuardTest, OnlyTheAuthorityTheCallerNamesIsAskedAndOnlyWhileItOwnsTheN
     EXPECT_EQ((*stale_key)->sign_hash(random_bytes(32)).error(), KeyStorageError::PresenceCancelled);
     EXPECT_EQ((*stale)->delete_key("named", "retire the key").error(), KeyStorageError::PresenceCancelled);
     EXPECT_EQ(authority_->checks().size(), 1u);
+    EXPECT_EQ(impostor->checks(), 0u) << "the program that answers as the authority was asked";
     EXPECT_TRUE(p->open_key("named"));
   }
   // What is no unique bus name is no authority to name.
