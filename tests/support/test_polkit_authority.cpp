@@ -64,6 +64,7 @@ struct TestPolkitAuthority::State {
   // The next registration for a process (that pid's, where one is named)
   // finds another program's agent there.
   std::optional<std::uint32_t> take_next_process;
+  bool refuse_other_processes = false;
 };
 
 namespace {
@@ -598,6 +599,13 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
         const auto owner = process_uid(static_cast<pid_t>(agent.pid));
         if (!owner || agent.start_time == 0) return refuse("Error getting process for the given subject");
         if (from != 0 && *owner != from) return refuse("User of caller and user of subject differs.");
+        bool others_refused = false;
+        {
+          std::lock_guard hold(state->lock);
+          others_refused = state->refuse_other_processes;
+        }
+        if (others_refused && caller_pid(state->connection, sender) != agent.pid)
+          return refuse("Cannot register an authentication agent for that process");
       } else if (agent.subject_kind == "unix-session") {
         const std::uint32_t caller = caller_pid(state->connection, sender);
         std::lock_guard hold(state->lock);
@@ -911,6 +919,11 @@ bool TestPolkitAuthority::restart() {
       },
       restart, [](gpointer data) { delete static_cast<Restart*>(data); });
   return done.get();
+}
+
+void TestPolkitAuthority::refuse_agents_for_other_processes() {
+  std::lock_guard hold(state_->lock);
+  state_->refuse_other_processes = true;
 }
 
 void TestPolkitAuthority::take_next_process_registration(pid_t pid) {

@@ -129,6 +129,11 @@ class TestPolkitAuthority {
   // just before (as one that watched for the process would), and is refused
   // as polkitd refuses it.
   void take_next_process_registration(pid_t pid = 0);
+  // From now on every registration for a process other than the
+  // registering one's own (a starter's for its child) is refused, as
+  // polkitd refuses one it cannot take for a cause of its own (not that
+  // another agent holds the process).
+  void refuse_agents_for_other_processes();
   // As polkitd restarted (an upgrade): its name leaves the bus and comes
   // back with another unique name (a new process's connection), every agent
   // registered before is forgotten, and a check waiting for an agent's
