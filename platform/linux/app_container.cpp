@@ -351,6 +351,17 @@ PlatformResult<void> bind_folder_to_account(const std::string& folder, const Per
   return platform_failure(PlatformErrc::busy);
 }
 
+namespace {
+
+// A custody folder bound to the account `uid` names now.
+PlatformResult<void> bind_to_present_account(const std::string& folder, uid_t uid, std::string_view removal) {
+  auto account = person_account(uid);
+  if (!account) return unexpected(account.error());
+  return bind_folder_to_account(folder, *account, "The custody folder " + folder, removal);
+}
+
+}  // namespace
+
 PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   struct stat root {};
   if (::lstat(state_root.c_str(), &root) != 0) return errno_failure(errno);
@@ -366,11 +377,7 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   // installation for that person alone). Its uid, too, may have been given
   // to another account since it was made.
   if (root.st_uid == user || root.st_gid == ::getgid()) {
-    auto account = person_account(user);
-    if (!account) return unexpected(account.error());
-    if (auto bound = bind_folder_to_account(state_root, *account, "The custody folder " + state_root,
-                                            "what that folder holds and " + guard_keys);
-        !bound)
+    if (auto bound = bind_to_present_account(state_root, user, "what that folder holds and " + guard_keys); !bound)
       return unexpected(bound.error());
     return state_root;
   }
@@ -406,11 +413,7 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   if ((st.st_mode & 022) != 0) return platform_failure(PlatformErrc::untrusted_write);
   // The uid's folder serves the account that has the uid now, never one the
   // uid was given to before.
-  auto account = person_account(user);
-  if (!account) return unexpected(account.error());
-  if (auto bound = bind_folder_to_account(folder, *account, "The custody folder " + folder,
-                                          "that folder and " + guard_keys);
-      !bound)
+  if (auto bound = bind_to_present_account(folder, user, "that folder and " + guard_keys); !bound)
     return unexpected(bound.error());
   return folder;
 }

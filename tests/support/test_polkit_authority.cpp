@@ -989,6 +989,53 @@ void TestPolkitAuthority::fail_session_lookups() {
 
 // ---- a test's own authentication agent ----------------------------------------------
 
+namespace {
+
+// Starts, on `thread`, a loop of its own with a connection of its own to the
+// bus at `bus_address`, which serves `vtable` for the first interface of
+// `introspection` at `path`, `state` its data; `state` (with context, loop
+// and connection members) keeps them, and the thread ends once its loop is
+// quit. Whether it serves; where it does not, the thread has ended.
+template <class State>
+bool serve_on_a_thread_of_its_own(std::thread& thread, const std::shared_ptr<State>& state,
+                                  const std::string& bus_address, const char* introspection, const char* path,
+                                  const GDBusInterfaceVTable* vtable) {
+  std::promise<bool> ready;
+  auto started = ready.get_future();
+  thread = std::thread([state, bus_address, introspection, path, vtable, &ready] {
+    state->context = g_main_context_new();
+    g_main_context_push_thread_default(state->context);
+    state->loop = g_main_loop_new(state->context, FALSE);
+    state->connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    bool ok = state->connection != nullptr;
+    if (ok) {
+      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+      ok = g_dbus_connection_register_object(state->connection, path, info->interfaces[0], vtable, state.get(),
+                                             nullptr, nullptr) != 0;
+      g_dbus_node_info_unref(info);
+    }
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(state->loop);
+    if (state->connection != nullptr) {
+      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+      g_object_unref(state->connection);
+    }
+    g_main_loop_unref(state->loop);
+    g_main_context_pop_thread_default(state->context);
+    g_main_context_unref(state->context);
+  });
+  const bool ok = started.get();
+  if (!ok) thread.join();
+  return ok;
+}
+
+}  // namespace
+
 struct TestAuthorityImpostor::State {
   std::atomic<std::size_t> checks{0};
   std::string unique_name;
@@ -1015,41 +1062,11 @@ void on_impostor_call(GDBusConnection*, const gchar*, const gchar*, const gchar*
 std::unique_ptr<TestAuthorityImpostor> TestAuthorityImpostor::start(const std::string& bus_address) {
   std::unique_ptr<TestAuthorityImpostor> impostor(new TestAuthorityImpostor());
   impostor->state_ = std::make_shared<State>();
-  std::promise<bool> ready;
-  auto started = ready.get_future();
-  impostor->thread_ = std::thread([state = impostor->state_, bus_address, &ready] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    state->connection = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    bool ok = state->connection != nullptr;
-    if (ok) {
-      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-      state->unique_name = g_dbus_connection_get_unique_name(state->connection);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_impostor_call, nullptr, nullptr, {}};
-      ok = g_dbus_connection_register_object(state->connection, "/org/freedesktop/PolicyKit1/Authority",
-                                             info->interfaces[0], &vtable, state.get(), nullptr, nullptr) != 0;
-      g_dbus_node_info_unref(info);
-    }
-    ready.set_value(ok);
-    if (ok) g_main_loop_run(state->loop);
-    if (state->connection != nullptr) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
-  });
-  if (!started.get()) {
-    impostor->thread_.join();
+  static const GDBusInterfaceVTable vtable = {on_impostor_call, nullptr, nullptr, {}};
+  if (!serve_on_a_thread_of_its_own(impostor->thread_, impostor->state_, bus_address, kIntrospection,
+                                    "/org/freedesktop/PolicyKit1/Authority", &vtable))
     return nullptr;
-  }
+  impostor->state_->unique_name = g_dbus_connection_get_unique_name(impostor->state_->connection);
   return impostor;
 }
 
@@ -1152,37 +1169,9 @@ std::unique_ptr<TestAuthenticationAgent> TestAuthenticationAgent::start(const st
     g_variant_builder_add(&details, "{sv}", "start-time", g_variant_new_uint64(process_start_time_of(pid)));
   }
   agent->state_->subject = g_variant_ref_sink(g_variant_new("(sa{sv})", subject_kind.c_str(), &details));
-  std::promise<bool> ready;
-  auto started = ready.get_future();
-  agent->thread_ = std::thread([state = agent->state_, bus_address, &ready] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    state->connection = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    bool ok = state->connection != nullptr;
-    if (ok) {
-      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kAgentIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_test_agent_call, nullptr, nullptr, {}};
-      ok = g_dbus_connection_register_object(state->connection, kTestAgentPath, info->interfaces[0], &vtable,
-                                             state.get(), nullptr, nullptr) != 0;
-      g_dbus_node_info_unref(info);
-    }
-    ready.set_value(ok);
-    if (ok) g_main_loop_run(state->loop);
-    if (state->connection != nullptr) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
-  });
-  const bool ok = started.get();
+  static const GDBusInterfaceVTable vtable = {on_test_agent_call, nullptr, nullptr, {}};
+  const bool ok = serve_on_a_thread_of_its_own(agent->thread_, agent->state_, bus_address, kAgentIntrospection,
+                                               kTestAgentPath, &vtable);
   GVariant* reply = ok ? g_dbus_connection_call_sync(agent->state_->connection, "org.freedesktop.PolicyKit1",
                                                      "/org/freedesktop/PolicyKit1/Authority",
                                                      "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent",
@@ -1191,10 +1180,8 @@ std::unique_ptr<TestAuthenticationAgent> TestAuthenticationAgent::start(const st
                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
                        : nullptr;
   if (reply == nullptr) {
-    if (!ok) {
-      agent->thread_.join();
-      agent->state_->loop = nullptr;
-    }
+    // A thread that never served has ended, its loop with it.
+    if (!ok) agent->state_->loop = nullptr;
     return nullptr;
   }
   g_variant_unref(reply);
