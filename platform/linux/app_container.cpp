@@ -211,7 +211,9 @@ std::string account_words(const PersonAccount& account) {
 // with another home folder.
 std::string what_differs(const std::optional<PersonAccount>& made_for, const PersonAccount& now) {
   const std::string this_account = now.name.empty() ? std::string("a uid with no account") : now.name;
-  if (!made_for) return " was made for an earlier account of uid " + std::to_string(now.uid) + ", not for this account (" + this_account + ")";
+  if (!made_for)
+    return " was made for an earlier account of uid " + std::to_string(now.uid) + ", not for this account (" +
+           this_account + ")";
   if (made_for->name.empty() || made_for->name != now.name || made_for->uid != now.uid)
     return " was made for " + account_words(*made_for) + ", not for this account (" + this_account + ")";
   const std::string named = made_for->name + " (uid " + std::to_string(made_for->uid) + ")";

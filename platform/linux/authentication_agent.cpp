@@ -485,7 +485,8 @@ class AuthorityClient {
 void unregister(State& state) {
   (void)detail::polkit_authority_owner(state.system_bus);
   AuthorityClient::get().run([&state] {
-    if (gpointer registration = std::exchange(state.registration, nullptr)) polkit_agent_listener_unregister(registration);
+    if (gpointer registration = std::exchange(state.registration, nullptr))
+      polkit_agent_listener_unregister(registration);
   });
 }
 
@@ -520,7 +521,8 @@ void on_client_saw_owner(GObject* authority, GParamSpec*, gpointer data) {
   g_free(owner);
   if (!gone) return;
   auto* state = static_cast<State*>(data);
-  if (gpointer registration = std::exchange(state->registration, nullptr)) polkit_agent_listener_unregister(registration);
+  if (gpointer registration = std::exchange(state->registration, nullptr))
+    polkit_agent_listener_unregister(registration);
 }
 
 // Every authentication the agent asked or handed over and that is not

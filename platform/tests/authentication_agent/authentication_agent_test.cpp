@@ -501,7 +501,8 @@ TEST_F(AuthenticationAgentTest, ASessionsAgentRegistersAgainWhenTheAuthorityRest
   for (std::size_t i = before; i < calls.size(); ++i) {
     if (calls[i].agent.pid == static_cast<std::uint32_t>(probe_->pid())) since.push_back(calls[i].method);
   }
-  EXPECT_EQ(since, std::vector<std::string>{"register"}) << "the restarted authority was asked more than one registration";
+  EXPECT_EQ(since, std::vector<std::string>{"register"})
+      << "the restarted authority was asked more than one registration";
 
   authority_->take_next_process_registration(probe_->pid());
   ASSERT_TRUE(authority_->restart());
@@ -640,7 +641,8 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
     for (std::size_t i = calls_before; i < calls.size(); ++i) {
       if (calls[i].agent.pid == static_cast<std::uint32_t>(service.pid())) since.push_back(calls[i].method);
     }
-    EXPECT_EQ(since, std::vector<std::string>{"register"}) << "the restarted authority was asked more than one registration";
+    EXPECT_EQ(since, std::vector<std::string>{"register"})
+      << "the restarted authority was asked more than one registration";
     EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", service.pid(), "", true),
               nullptr)
         << "another program's agent was taken for the service's process after the restart";

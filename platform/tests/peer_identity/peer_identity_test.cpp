@@ -347,7 +347,8 @@ TEST(PersonAccount, AFolderWithNoRecordIsTakenOnlyWhereItIsNoOlderThanTheAccount
     PersonAccount account;
     std::string because;  // empty where the folder is taken
   } cases[] = {
-      {{"bob", 1001, 2000, now + 3600, 0, ""}, " was made for an earlier account of uid 1001, not for this account (bob)"},
+      {{"bob", 1001, 2000, now + 3600, 0, ""},
+       " was made for an earlier account of uid 1001, not for this account (bob)"},
       {{"bob", 1001, 12, 0, 0, "1:0c000000533b55b3"},
        " holds no record of the account it was made for, and nothing tells whether it is older than this account's "
        "home folder (a birth time is not kept for one of them)"},
