@@ -626,7 +626,12 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
       if (authority_owner_now(state->system_bus) == new_owner) record_owner(*state->registered_with, new_owner);
     }
   }
-  if (!registered && state->lost) state->lost();
+  // Told lost only where the authority that refused still owns the name:
+  // then another program's agent came first (or it takes none of ours). One
+  // that left again before it answered (a restart soon after another)
+  // refused nothing: the signal of the owner after it, already on its way,
+  // has the agent register with that one.
+  if (!registered && state->lost && authority_owner_now(state->system_bus) == new_owner) state->lost();
 }
 
 // The watch runs its own loop; it is there, subscribed, once this returns.

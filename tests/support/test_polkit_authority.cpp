@@ -65,6 +65,10 @@ struct TestPolkitAuthority::State {
   // finds another program's agent there.
   std::optional<std::uint32_t> take_next_process;
   bool refuse_other_processes = false;
+  // The next registration for that process is not answered: the authority
+  // restarts instead. The bus's address, to restart on.
+  std::optional<std::uint32_t> restart_at_registration;
+  std::string address;
 };
 
 namespace {
@@ -557,6 +561,18 @@ bool cancel_agent_check(TestPolkitAuthority::State* state, const std::string& ca
   return false;
 }
 
+bool serve_the_authority_again(TestPolkitAuthority::State* state, const std::string& address);
+
+// As a polkitd that ended: every agent forgotten, and a check in flight
+// ended unanswered. Under the lock.
+void forget_as_ended(TestPolkitAuthority::State* state) {
+  state->agents.clear();
+  for (auto& [cookie, pending] : state->pending)
+    g_dbus_method_invocation_return_dbus_error(pending.check, "org.freedesktop.DBus.Error.NoReply",
+                                               "Message recipient disconnected from message bus without replying");
+  state->pending.clear();
+}
+
 bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::string_view method,
                    GVariant* parameters, GDBusMethodInvocation* invocation) {
   if (method == "RegisterAuthenticationAgent" || method == "RegisterAuthenticationAgentWithOptions" ||
@@ -582,9 +598,23 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
     agent.object_path = path;
     g_variant_unref(subject_details);
     g_variant_unref(subject);
+    bool restart_instead = false;
     {
       std::lock_guard hold(state->lock);
       state->agent_calls.push_back({method == "UnregisterAuthenticationAgent" ? "unregister" : "register", agent});
+      if (method != "UnregisterAuthenticationAgent" && state->restart_at_registration == agent.pid) {
+        state->restart_at_registration.reset();
+        restart_instead = true;
+        forget_as_ended(state);
+      }
+    }
+    if (restart_instead) {
+      // Ended before it answered, and started again: the caller is told
+      // what the bus tells of a call whose recipient left.
+      (void)serve_the_authority_again(state, state->address);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                                 "Message recipient disconnected from message bus without replying");
+      return true;
     }
     const auto refuse = [&](const char* why) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed", why);
@@ -802,6 +832,7 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
 
   authority->state_ = std::make_shared<State>();
   authority->state_->self = authority->state_;
+  authority->state_->address = authority->address_;
   std::promise<bool> ready;
   auto started = ready.get_future();
   authority->thread_ = std::thread([state = authority->state_, address = authority->address_, &ready] {
@@ -893,12 +924,7 @@ bool TestPolkitAuthority::restart() {
   {
     std::lock_guard hold(state_->lock);
     if (state_->ended) return false;
-    state_->agents.clear();
-    // A check in flight ends unanswered, as one to a polkitd that ended.
-    for (auto& [cookie, pending] : state_->pending)
-      g_dbus_method_invocation_return_dbus_error(pending.check, "org.freedesktop.DBus.Error.NoReply",
-                                                 "Message recipient disconnected from message bus without replying");
-    state_->pending.clear();
+    forget_as_ended(state_.get());
   }
   // The authority leaves the bus and comes back on a connection of its own,
   // made on the authority's thread (an object serves its calls on the
@@ -924,6 +950,11 @@ bool TestPolkitAuthority::restart() {
 void TestPolkitAuthority::refuse_agents_for_other_processes() {
   std::lock_guard hold(state_->lock);
   state_->refuse_other_processes = true;
+}
+
+void TestPolkitAuthority::restart_at_next_registration(pid_t pid) {
+  std::lock_guard hold(state_->lock);
+  state_->restart_at_registration = static_cast<std::uint32_t>(pid);
 }
 
 void TestPolkitAuthority::take_next_process_registration(pid_t pid) {

@@ -129,6 +129,11 @@ class TestPolkitAuthority {
   // just before (as one that watched for the process would), and is refused
   // as polkitd refuses it.
   void take_next_process_registration(pid_t pid = 0);
+  // The next registration for the process `pid` is not answered: the
+  // authority restarts instead (as restart() does), as a polkitd ends while
+  // a registration is under way, one restart soon after another; the
+  // registering caller is told its recipient left.
+  void restart_at_next_registration(pid_t pid);
   // From now on every registration for a process other than the
   // registering one's own (a starter's for its child) is refused, as
   // polkitd refuses one it cannot take for a cause of its own (not that

@@ -657,6 +657,66 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
   }
 }
 
+// An authority that restarts again while the agent registers with it (one
+// restart soon after another, as two upgrades) ends that registration
+// unanswered: the session's agent, and the service's own, then register
+// with the authority after it, once, and are asked there; neither tells that
+// another program took its approvals.
+TEST_F(AuthenticationAgentTest, AnAgentWhoseRegistrationTheAuthorityLeftUnansweredRegistersWithTheNextOne) {
+  const auto registrations_since = [&](std::size_t before, pid_t pid) {
+    const auto calls = authority_->agent_calls();
+    std::vector<std::string> since;
+    for (std::size_t i = before; i < calls.size(); ++i)
+      if (calls[i].agent.pid == static_cast<std::uint32_t>(pid)) since.push_back(calls[i].method);
+    return since;
+  };
+  const auto wait_for_agent_of = [&](pid_t pid) {
+    for (int wait = 0; wait < 600 && !holds_an_agent_for(*authority_, pid); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return holds_an_agent_for(*authority_, pid);
+  };
+  {
+    SCOPED_TRACE("the session's agent");
+    const std::size_t before = authority_->agent_calls().size();
+    authority_->restart_at_next_registration(probe_->pid());
+    ASSERT_TRUE(authority_->restart());
+    // Every agent is forgotten as the authority restarts: one held now was
+    // registered with the authority after the one that left unanswered.
+    ASSERT_TRUE(wait_for_agent_of(probe_->pid())) << "the session's agent did not register with the next authority";
+    auto outcome = ask_for_use();
+    ASSERT_TRUE(probe_->shown()) << "the session's agent was not asked (or said it was lost)";
+    probe_->send(std::string("answer ") + kPassword);
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+    EXPECT_EQ(registrations_since(before, probe_->pid()), (std::vector<std::string>{"register", "register"}));
+  }
+  {
+    SCOPED_TRACE("the service's own agent");
+    Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
+    ASSERT_EQ(service.line(), "registered");
+    const std::size_t before = authority_->agent_calls().size();
+    authority_->restart_at_next_registration(service.pid());
+    ASSERT_TRUE(authority_->restart());
+    ASSERT_TRUE(wait_for_agent_of(service.pid())) << "the service's agent did not register with the next authority";
+    const std::string restarted = owner_on_the_bus();
+    std::string held = owner_held_by(service);
+    ASSERT_NE(held, "(the probe said lost)") << "the service was told another program took its approvals";
+    for (int wait = 0; wait < 200 && held != restarted; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = owner_held_by(service);
+    }
+    ASSERT_EQ(held, restarted) << "the service names an authority it is not registered with";
+    auto outcome = ask_for_use("sign", service.pid(), held);
+    const std::string handed = service.line();
+    EXPECT_EQ(handed.rfind("handed ", 0), 0u) << "the service said " << handed;
+    for (std::string l = service.line(); !l.empty() && l != "end"; l = service.line()) {
+    }
+    service.send("unanswered");
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Cancelled);
+    EXPECT_EQ(registrations_since(before, service.pid()), (std::vector<std::string>{"register", "register"}));
+    EXPECT_TRUE(service.quit());
+  }
+}
+
 // The stand-in refuses what polkitd refuses, as polkitd does: a session's
 // agent from outside that session, and, last, a check about a session at
 // all, on which polkitd ends: the caller gets no answer and the authority is
