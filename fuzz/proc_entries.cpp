@@ -18,7 +18,10 @@
 // most 2^31-1 and a colon, then 1 to 128 bytes in lowercase hex), as the
 // values read here, and writes back as the same bytes; and a folder holding
 // it as its record is bound to an account exactly when it names that
-// account, anything else leaving the folder as it was. The seeds
+// account, anything else leaving the folder as it was; the administrator's
+// word that the account is the one the folder was made for stands exactly
+// where the record names its name, uid and home folder number and nothing
+// else of its home. The seeds
 // "account-*" stand on each number's bound, taken at it and refused past it.
 
 
@@ -194,6 +197,25 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   check(folder.snapshot() == before);
   if (!bound && own) check(bound.error().code == PlatformErrc::another_account);
 
+  // The administrator's word, checked: it stands only where the record
+  // names the account's name, uid and home folder number and nothing else
+  // of its home (no birth time, no handle), and changes nothing while it
+  // checks; written, it makes the folder the account's.
+  auto said = check_same_account(root, account, "The folder");
+  check(folder.snapshot() == before);
+  const bool may = own && own->name == account.name && own->uid == account.uid &&
+                   own->home_inode == account.home_inode && own->home_birth_seconds == 0 &&
+                   own->home_birth_nanoseconds == 0 && own->home_handle.empty();
+  if (own && *own == account) {
+    check(said && !*said);
+  } else if (may) {
+    check(said && *said);
+    check(record_same_account(root, account).has_value());
+    check(bind_folder_to_account(root, account, "The folder", "that folder").has_value());
+  } else {
+    check(!said && said.error().code == PlatformErrc::another_account);
+  }
+
   if (!own || own->name != account.name) return;
   // Without a record: the account the bytes name, its home made long
   // before the folder, an empty one (written then), or after it, one that
@@ -218,6 +240,11 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   // system keeps no birth time: refused either way.
   auto later = bind_folder_to_account(root, named, "The folder", "that folder");
   check(!later && later.error().code == PlatformErrc::another_account && folder.snapshot() == held);
+  // The administrator's word stands for it only where its age is not known
+  // to be older than the home, and checking changes nothing.
+  auto vouched = check_same_account(root, named, "The folder");
+  check(folder.snapshot() == held);
+  check(vouched.has_value() == (later.error().detail.find("nothing tells whether") != std::string::npos));
 }
 
 }  // namespace

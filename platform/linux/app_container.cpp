@@ -201,6 +201,14 @@ bool home_marked(const PersonAccount& account) {
   return birth_known(account.home_birth_seconds, account.home_birth_nanoseconds) || !account.home_handle.empty();
 }
 
+// Whether a record cannot tell its account from a later one of that name:
+// it names the same home folder number, and knows it by nothing the next
+// one cannot have.
+bool record_cannot_tell(const std::optional<PersonAccount>& made_for, const PersonAccount& now) {
+  return made_for && !made_for->name.empty() && made_for->name == now.name && made_for->uid == now.uid &&
+         made_for->home_inode == now.home_inode && !home_marked(*made_for) && home_marked(now);
+}
+
 std::string account_words(const PersonAccount& account) {
   if (account.name.empty()) return "uid " + std::to_string(account.uid) + " while no account had it";
   return "the account " + account.name + " (uid " + std::to_string(account.uid) + ")";
@@ -219,7 +227,7 @@ std::string what_differs(const std::optional<PersonAccount>& made_for, const Per
   const std::string named = made_for->name + " (uid " + std::to_string(made_for->uid) + ")";
   // A record from before handles were kept, on a file system that keeps no
   // birth time: its home folder's number comes again with the next home.
-  if (!home_marked(*made_for) && home_marked(now))
+  if (record_cannot_tell(made_for, now))
     return " records the account " + named +
            " without anything that tells it from a later account of that name (its home folder's file system keeps "
            "no birth time, and the record names the home folder only by a number the next one may be given)";
@@ -231,11 +239,17 @@ std::string what_differs(const std::optional<PersonAccount>& made_for, const Per
          (older ? ", whose home folder was made before this one's" : ", whose home folder was another than this one's");
 }
 
-unexpected<PlatformError> refused(std::string_view what, std::string because, std::string_view removal) {
+// `cannot_tell`: nothing kept tells whose the folder is, so the
+// administrator, who knows, may say it is this account's instead
+// (check_same_account).
+unexpected<PlatformError> refused(std::string_view what, std::string because, std::string_view removal,
+                                  bool cannot_tell = false) {
   std::string text(what);
   text += because;
   text += ": nothing in it was read or changed. Before this account uses Quillmarsh, an administrator removes ";
   text += removal;
+  if (cannot_tell)
+    text += ", or, where this account is the one it was made for, says so instead, as docs/key-guard.md tells";
   return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0, std::move(text)});
 }
 
@@ -332,7 +346,7 @@ PlatformResult<void> bind_folder_to_account(const std::string& folder, const Per
       if (recorded && recorded->name == account.name && recorded->uid == account.uid && recorded->home_inode != 0 &&
           account.home_inode == 0)
         return platform_failure(PlatformErrc::not_found);
-      return refused(what, what_differs(recorded, account), removal);
+      return refused(what, what_differs(recorded, account), removal, record_cannot_tell(recorded, account));
     }
     if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
     auto whose = judge_unrecorded(folder, account);
@@ -342,7 +356,7 @@ PlatformResult<void> bind_folder_to_account(const std::string& folder, const Per
       return refused(what,
                      " holds no record of the account it was made for, and nothing tells whether it is older than "
                      "this account's home folder (a birth time is not kept for one of them)",
-                     removal);
+                     removal, true);
     const std::string text = account_record_text(account);
     auto made = create_file_whole(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
@@ -351,6 +365,61 @@ PlatformResult<void> bind_folder_to_account(const std::string& folder, const Per
     if (made.error().code != PlatformErrc::already_exists) return unexpected(made.error());
   }
   return platform_failure(PlatformErrc::busy);
+}
+
+PlatformResult<bool> check_same_account(const std::string& folder, const PersonAccount& account,
+                                        std::string_view what) {
+  if (account.name.empty() || account.home_inode == 0) return platform_failure(PlatformErrc::invalid_argument);
+  const auto kept = [&](std::string because) {
+    return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0,
+                                                   std::string(what) + because + ": its record was left as it was"});
+  };
+  auto bytes = read_file(join_path(folder, kAccountRecordName), 4096);
+  if (!bytes) {
+    if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
+    // No record: the administrator's word stands where the folder's age
+    // against the home cannot be judged; one judged older than the home was
+    // made for an earlier account, whatever anyone says.
+    auto whose = judge_unrecorded(folder, account);
+    if (!whose) return unexpected(whose.error());
+    if (*whose == Unrecorded::earlier_account)
+      return kept(what_differs(std::nullopt, account));
+    return true;
+  }
+  const auto recorded =
+      parse_account_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!recorded) return kept(" holds a record that does not read as an account's");
+  if (*recorded == account) return false;
+  // Only a record that cannot tell its account from a later one of the
+  // name takes the administrator's word: one that knows its home folder by
+  // a birth time or a handle says whose it is, and another name, uid or
+  // home folder number is another account.
+  if (!record_cannot_tell(recorded, account)) return kept(what_differs(recorded, account));
+  return true;
+}
+
+PlatformResult<void> record_same_account(const std::string& folder, const PersonAccount& account) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno_failure(errno);
+  if (S_ISLNK(st.st_mode)) return platform_failure(PlatformErrc::is_link);
+  if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
+  const std::string text = account_record_text(account);
+  // Written as the folder's own user and group (the person's, or the key
+  // guard's): the record is theirs as one they wrote would be, and the
+  // write reaches no further than they could. This thread's alone, undone
+  // at once.
+  const auto group = static_cast<gid_t>(::setfsgid(st.st_gid));
+  const auto user = static_cast<uid_t>(::setfsuid(st.st_uid));
+  // Each answers the value before: asked again, the one in force.
+  const bool became = static_cast<gid_t>(::setfsgid(st.st_gid)) == st.st_gid &&
+                      static_cast<uid_t>(::setfsuid(st.st_uid)) == st.st_uid;
+  PlatformResult<void> written = platform_failure(PlatformErrc::access_denied);
+  if (became)
+    written = write_file_durably(join_path(folder, kAccountRecordName),
+                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+  (void)::setfsuid(user);
+  (void)::setfsgid(group);
+  return written;
 }
 
 namespace {

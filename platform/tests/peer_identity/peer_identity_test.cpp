@@ -144,6 +144,11 @@ TEST(PeerIdentity, ProcLinesGiveOnlyAWholeNumberFromTheNamedLine) {
 }
 
 // A uid's next account gets every file the last one left outside its home:
+// What a refusal adds where nothing kept tells whose a folder is, so that
+// the administrator, who knows, may say so.
+constexpr const char* kMaySaySo =
+    ", or, where this account is the one it was made for, says so instead, as docs/key-guard.md tells";
+
 // what a person's folder keeps serves only the account it was made for.
 TEST(PersonAccount, TheRecordReadsBackAsWrittenAndNothingElseReads) {
   const PersonAccount accounts[] = {
@@ -297,6 +302,7 @@ TEST(PersonAccount, TheRefusalSaysWhatTellsTheAccountsApart) {
   const struct {
     PersonAccount made_for, now;
     std::string because;
+    std::string after = "";  // what the administrator may do instead of removing it
   } cases[] = {
       {{"alice", 1001, 1314, 1, 5, ""}, {"alice", 1001, 1314, 9, 0, ""},
        " was made for an earlier account alice (uid 1001), whose home folder was made before this one's"},
@@ -305,7 +311,8 @@ TEST(PersonAccount, TheRefusalSaysWhatTellsTheAccountsApart) {
       {{"alice", 1001, 12, 0, 0, ""}, {"alice", 1001, 12, 0, 0, "1:0c000000533b55b3"},
        " records the account alice (uid 1001) without anything that tells it from a later account of that name (its "
        "home folder's file system keeps no birth time, and the record names the home folder only by a number the "
-       "next one may be given)"},
+       "next one may be given)",
+       kMaySaySo},
       {{"alice", 1001, 1314, 1, 5, ""}, {"", 1001, 0, 0, 0, ""},
        " was made for the account alice (uid 1001), not for this account (a uid with no account)"},
       {{"", 1001, 0, 0, 0, ""}, {"bob", 1001, 2000, 9, 0, ""},
@@ -321,7 +328,8 @@ TEST(PersonAccount, TheRefusalSaysWhatTellsTheAccountsApart) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail, "The folder" + c.because +
                                           ": nothing in it was read or changed. Before this account uses Quillmarsh, "
-                                          "an administrator removes it");
+                                          "an administrator removes it" +
+                                          c.after);
   }
 }
 
@@ -346,15 +354,18 @@ TEST(PersonAccount, AFolderWithNoRecordIsTakenOnlyWhereItIsNoOlderThanTheAccount
   const struct {
     PersonAccount account;
     std::string because;  // empty where the folder is taken
+    std::string after = "";
   } cases[] = {
       {{"bob", 1001, 2000, now + 3600, 0, ""},
        " was made for an earlier account of uid 1001, not for this account (bob)"},
       {{"bob", 1001, 12, 0, 0, "1:0c000000533b55b3"},
        " holds no record of the account it was made for, and nothing tells whether it is older than this account's "
-       "home folder (a birth time is not kept for one of them)"},
+       "home folder (a birth time is not kept for one of them)",
+       kMaySaySo},
       {{"bob", 1001, 12, 0, 0, ""},
        " holds no record of the account it was made for, and nothing tells whether it is older than this account's "
-       "home folder (a birth time is not kept for one of them)"},
+       "home folder (a birth time is not kept for one of them)",
+       kMaySaySo},
       {{"alice", 1001, 1314, now - 3600, 0, ""}, ""},
   };
   for (const auto& c : cases) {
@@ -368,7 +379,7 @@ TEST(PersonAccount, AFolderWithNoRecordIsTakenOnlyWhereItIsNoOlderThanTheAccount
     }
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().code, PlatformErrc::another_account);
-    EXPECT_EQ(bound.error().detail, "The folder" + c.because + removal);
+    EXPECT_EQ(bound.error().detail, "The folder" + c.because + removal + c.after);
     EXPECT_EQ(read_file(folder + "/account", 4096).error().code, PlatformErrc::not_found);
   }
   // Empty: taken by any account, however old, with a birth time or none.
@@ -382,6 +393,101 @@ TEST(PersonAccount, AFolderWithNoRecordIsTakenOnlyWhereItIsNoOlderThanTheAccount
     const std::string text = account_record_text(owner);
     EXPECT_EQ(read_file(own + "/account", 4096).value(), Bytes(text.begin(), text.end()));
   }
+}
+
+// The administrator's word that the account a uid names now is the one a
+// folder was made for stands only where nothing kept says otherwise: a
+// record that knows its home folder by its inode number alone (an earlier
+// build's on a file system that keeps no birth time), or no record where
+// the folder's age cannot be judged. A record of another name, uid or home
+// folder, of a birth time or handle other than the home folder's, or a
+// folder without a record that is older than the home, is left as it was.
+// The record written for it is the folder's owner's, and serves the account
+// from then on.
+TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwise) {
+  const PersonAccount alice{"alice", 1001, 12, 0, 0, "1:0c0000003e5b32ca"};
+  const std::string because_end = ": its record was left as it was";
+  const struct {
+    const char* what;
+    std::optional<PersonAccount> record;  // none: the folder has no record
+    std::string refused;                  // empty where the word stands
+  } cases[] = {
+      {"an earlier build's record", PersonAccount{"alice", 1001, 12, 0, 0, ""}, ""},
+      {"another handle", PersonAccount{"alice", 1001, 12, 0, 0, "1:0c000000533b55b3"},
+       " was made for an earlier account alice (uid 1001), whose home folder was another than this one's"},
+      {"no record", std::nullopt, ""},
+      {"another name", PersonAccount{"bob", 1001, 12, 0, 0, ""},
+       " was made for the account bob (uid 1001), not for this account (alice)"},
+      {"another uid", PersonAccount{"alice", 1002, 12, 0, 0, ""},
+       " was made for the account alice (uid 1002), not for this account (alice)"},
+      {"another home folder", PersonAccount{"alice", 1001, 13, 0, 0, ""},
+       " was made for an earlier account alice (uid 1001), whose home folder was another than this one's"},
+      {"a birth time", PersonAccount{"alice", 1001, 12, 1798719328, 0, ""},
+       " was made for an earlier account alice (uid 1001), whose home folder was another than this one's"},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string folder = dir / "1001";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    testing::write_plain(folder + "/vault", "alice's vault");
+    const std::string before = c.record ? account_record_text(*c.record) : "";
+    if (c.record) testing::write_plain(folder + "/account", before);
+    // The folder's owner, as a person's custody folder is the person's, in
+    // a folder they may pass through.
+    if (root) {
+      ASSERT_EQ(::chown(folder.c_str(), 4242, 4243), 0);
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    }
+    auto checked = check_same_account(folder, alice, "The folder");
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, PlatformErrc::another_account);
+      EXPECT_EQ(checked.error().detail, "The folder" + c.refused + because_end);
+      EXPECT_EQ(testing::read_plain(folder + "/account"), before);
+      continue;
+    }
+    ASSERT_TRUE(checked) << checked.error().detail;
+    EXPECT_TRUE(*checked);
+    EXPECT_EQ(testing::read_plain(folder + "/account"), before) << "the check changed the record";
+    auto recorded = record_same_account(folder, alice);
+    ASSERT_TRUE(recorded) << recorded.error().sentence();
+    EXPECT_EQ(testing::read_plain(folder + "/account"), account_record_text(alice));
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/account").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4242u);
+      EXPECT_EQ(st.st_gid, 4243u);
+    }
+    EXPECT_EQ(testing::read_plain(folder + "/vault"), "alice's vault");
+    EXPECT_TRUE(bind_folder_to_account(folder, alice, "The folder", "it"));
+    EXPECT_FALSE(check_same_account(folder, alice, "The folder").value()) << "said once, it stands";
+  }
+  // A folder without a record, older than the account's home by their birth
+  // times: made for an earlier account, whatever anyone says.
+  testing::TempDir dir;
+  struct statx made {};
+  ASSERT_EQ(::statx(AT_FDCWD, dir.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &made), 0);
+  if ((made.stx_mask & STATX_BTIME) != 0 && made.stx_btime.tv_sec != 0) {
+    testing::write_plain(dir / "vault", "an earlier account's vault");
+    const PersonAccount later{"alice", 1001, 12, made.stx_btime.tv_sec + 3600, 0, ""};
+    auto older = check_same_account(dir.path(), later, "The folder");
+    ASSERT_FALSE(older);
+    EXPECT_EQ(older.error().detail,
+              "The folder was made for an earlier account of uid 1001, not for this account (alice)" + because_end);
+    EXPECT_EQ(read_file(dir / "account", 4096).error().code, PlatformErrc::not_found);
+    std::filesystem::remove(dir / "vault");
+  }
+  // A record that does not read, and an account that is none.
+  testing::write_plain(dir / "account", "quillmarsh-account 1\n");
+  EXPECT_EQ(check_same_account(dir.path(), alice, "The folder").error().detail,
+            "The folder holds a record that does not read as an account's" + because_end);
+  EXPECT_EQ(check_same_account(dir.path(), PersonAccount{"", 1001, 0, 0, 0, ""}, "The folder").error().code,
+            PlatformErrc::invalid_argument);
+  EXPECT_EQ(check_same_account(dir.path(), PersonAccount{"alice", 1001, 0, 0, 0, ""}, "The folder").error().code,
+            PlatformErrc::invalid_argument);
 }
 
 // A person's state folder of an installation for that person alone (the
@@ -488,6 +594,34 @@ TEST_F(HomesWithoutBirthTimes, ANewcomerGivenTheUidOpensNothingOfTheRemovedPerso
   testing::write_plain(folder + "/vault", "alice's vault");
   const std::string record = testing::read_plain(folder + "/account");
 
+  // Her folder as the earlier build left it, its record naming the home
+  // folder by its inode number alone: nothing tells her from a later alice,
+  // so it serves nobody until the administrator says it is hers (a person
+  // of another name they cannot give it to). Then it is hers again.
+  {
+    testing::TempDir upgraded;
+    PersonAccount unmarked = first;
+    unmarked.home_handle.clear();
+    testing::write_plain(upgraded / "account", account_record_text(unmarked));
+    testing::write_plain(upgraded / "vault", "alice's vault");
+    auto refused = bind_folder_to_account(upgraded.path(), first, "The folder", "that folder");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail,
+              "The folder records the account alice (uid 1001) without anything that tells it from a later account "
+              "of that name (its home folder's file system keeps no birth time, and the record names the home "
+              "folder only by a number the next one may be given): nothing in it was read or changed. Before this "
+              "account uses Quillmarsh, an administrator removes that folder" +
+                  std::string(kMaySaySo));
+    EXPECT_EQ(check_same_account(upgraded.path(), account("bob", true), "The folder").error().code,
+              PlatformErrc::another_account);
+    ASSERT_TRUE(check_same_account(upgraded.path(), first, "The folder").value());
+    ASSERT_TRUE(record_same_account(upgraded.path(), first));
+    EXPECT_TRUE(bind_folder_to_account(upgraded.path(), first, "The folder", "that folder"));
+    EXPECT_TRUE(bind_folder_to_account(upgraded.path(), account("alice", false), "The folder", "that folder"));
+    EXPECT_EQ(testing::read_plain(upgraded / "vault"), "alice's vault");
+    remove_home("bob");
+  }
+
   // The person removed with their home, and the next one given the uid.
   remove_home("alice");
   const PersonAccount again = account("alice", true);
@@ -511,6 +645,12 @@ TEST_F(HomesWithoutBirthTimes, ANewcomerGivenTheUidOpensNothingOfTheRemovedPerso
                                           "an administrator removes that folder");
     EXPECT_EQ(testing::read_plain(folder + "/account"), record);
     EXPECT_EQ(testing::read_plain(folder + "/vault"), "alice's vault");
+    // Nor does the administrator's word give it: the record's handle says
+    // whose it is.
+    auto said = check_same_account(folder, n.account, "The folder " + folder);
+    ASSERT_FALSE(said) << "the administrator's word gave the newcomer the removed person's folder";
+    EXPECT_EQ(said.error().detail, "The folder " + folder + n.because + ": its record was left as it was");
+    EXPECT_EQ(testing::read_plain(folder + "/account"), record);
   }
 
   // The record the first person's folder got before home folders were
@@ -536,7 +676,8 @@ TEST_F(HomesWithoutBirthTimes, ANewcomerGivenTheUidOpensNothingOfTheRemovedPerso
     EXPECT_EQ(refused.error().detail,
               "The folder holds no record of the account it was made for, and nothing tells whether it is older than "
               "this account's home folder (a birth time is not kept for one of them): nothing in it was read or "
-              "changed. Before this account uses Quillmarsh, an administrator removes that folder");
+              "changed. Before this account uses Quillmarsh, an administrator removes that folder" +
+                  std::string(kMaySaySo));
     EXPECT_FALSE(std::filesystem::exists(folder + "/account"));
   }
   // One that holds nothing is the newcomer's own: nothing of anyone's is in it.

@@ -72,17 +72,25 @@ PlatformResult<std::string> program_app_container_identity(const std::string& pa
 // account database gives them, the home folder known by its inode number and
 // by something the next home folder can never have again: its birth time
 // where the file system keeps one, else its file handle, which carries the
-// inode's generation (ext2 and ext3, ext4 with 128-byte inodes and NFSv3
+// inode's generation (ext2, ext3 and ext4 with 128-byte inodes and NFSv3
 // homes keep no birth time, and hand a home folder made anew its inode number
 // again). A person cannot make their own home folder again (its parent is
-// root's). Keeping the home folder (a rename, `usermod --move-home` within
-// one file system) keeps the account; a home folder copied or restored
-// elsewhere is another one, as a name changed with `usermod --login` is, and
-// the administrator then says so by removing the records (the documents tell
-// how). Where a file system gives neither a birth time nor a handle, a home
-// folder made anew under the same name, with its inode number again, is the
-// same account: there the administrator removes a person's folders when the
-// person is removed (the documents say so).
+// root's). Nor can they give theirs another generation where the file system
+// refuses it (ext4 with metadata_csum, as mke2fs makes it; XFS, Btrfs and
+// NFS have no call for it); ext2, ext3 and ext4 without metadata_csum let a
+// folder's owner set it, and any user can read a folder's handle, so there a
+// newcomer of the same name who means to can take the removed account's
+// handle, and only the administrator's removal of a person's folders keeps
+// them out (the documents say so). Keeping the home folder (a rename,
+// `usermod --move-home` within one file system) keeps the account; a home
+// folder copied or restored elsewhere is another one, as a name changed with
+// `usermod --login` is, and the administrator then says so by removing the
+// records (the documents tell how). Where a file system gives neither a
+// birth time nor a handle, a home folder made anew under the same name, with
+// its inode number again, is the same account: there the administrator
+// removes a person's folders when the person is removed (the documents say
+// so). Where a record cannot tell, the administrator may say whose it is
+// (check_same_account).
 struct PersonAccount {
   std::string name;                   // empty when the uid has no account
   std::uint32_t uid = 0;
@@ -133,6 +141,27 @@ std::optional<PersonAccount> parse_account_record(std::string_view text);
 // the account's.
 PlatformResult<void> bind_folder_to_account(const std::string& folder, const PersonAccount& account,
                                             std::string_view what, std::string_view removal);
+
+// The administrator's word that `account`, the one its uid names now, is
+// the account `folder` was made for, where nothing kept can say so: a
+// record of the account's name, uid and home folder inode number that
+// knows the home folder by nothing else (written before home folders
+// without birth times were known by their handles) while the account's
+// home is known by more, or no record where the folder's age against the
+// home cannot be judged (or it holds nothing). Checks, changing nothing:
+// false where the record names the account already, true where the record
+// is to be written for it (record_same_account). Refused (another_account,
+// the detail after `what` saying what differs) wherever a record or the
+// folder's age tells another account: another name, uid or home folder
+// inode number, a birth time or handle other than the home folder's, a
+// folder older than the home; and where the record does not read as one.
+// invalid_argument for an account with no name or no home folder in sight.
+PlatformResult<bool> check_same_account(const std::string& folder, const PersonAccount& account,
+                                        std::string_view what);
+// Writes the folder's record for `account` in place of the one there: whole
+// in one step and flushed, as the folder's owner and group, so that the
+// folder's user reads it as one of their own.
+PlatformResult<void> record_same_account(const std::string& folder, const PersonAccount& account);
 
 // Where this process's user keeps their state in a protected state folder.
 // A state folder is one user's when that user owns it or it is that user's
