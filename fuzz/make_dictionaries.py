@@ -158,7 +158,8 @@ TARGETS = {
     'recovery_phrase': ([], False, ['\\x20', '\\x09', '\\x0a', '\\xe2\\x80\\x83', '\\xc2\\xa0',
                                     '\\xe3\\x80\\x80']),
     'proc_entries': ([], False, ['(', ')', ') ', ' ', '\\x0a', 'Uid:', '\\x0aUid:\\x09', '\\x09',
-                                 '18446744073709551615', '4294967295', '-1', '+1']),
+                                 '18446744073709551615', '4294967295', '-1', '+1', 'quillmarsh-account 2',
+                                 'home-handle ', '2147483647', ':0c']),
 }
 
 # The protected host's targets: the helper's answer, the actor service's

@@ -13,14 +13,17 @@
 // a folder the uid may write: it reads exactly when it has the form written
 // out here (its head line, then "name", "uid", "home-inode" and
 // "home-birth" lines in that order, each number in decimal digits with no
-// leading zero and within its type, the birth's nanoseconds nine digits),
-// as the values read here, and writes back as the same bytes; and a folder
-// holding it as its record is bound to an account exactly when it names that
-// account, anything else leaving the folder as it was. The seeds
+// leading zero and within its type, the birth's nanoseconds nine digits;
+// under the second head line a "home-handle" line after them, a type of at
+// most 2^31-1 and a colon, then 1 to 128 bytes in lowercase hex), as the
+// values read here, and writes back as the same bytes; and a folder holding
+// it as its record is bound to an account exactly when it names that
+// account, anything else leaving the folder as it was; the administrator's
+// word that the account is the one the folder was made for stands exactly
+// where the record names its name, uid and home folder number and nothing
+// else of its home. The seeds
 // "account-*" stand on each number's bound, taken at it and refused past it.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -108,12 +111,15 @@ std::optional<std::uint64_t> plain_decimal(std::string_view text, std::uint64_t 
 }
 
 // The account record as read here: "quillmarsh-account 1", then the four
-// "key value" lines, each ended by a line feed, and nothing after them.
+// "key value" lines, each ended by a line feed, and nothing after them; or
+// "quillmarsh-account 2", the same four and a "home-handle" line.
 std::optional<PersonAccount> own_account_record(std::string_view text) {
-  constexpr std::array<std::string_view, 5> kLines = {"quillmarsh-account 1", "name ", "uid ", "home-inode ",
-                                                      "home-birth "};
-  std::array<std::string_view, 5> values;
-  for (std::size_t i = 0; i < kLines.size(); ++i) {
+  std::array<std::string_view, 6> kLines = {"quillmarsh-account 1", "name ", "uid ", "home-inode ",
+                                            "home-birth ", "home-handle "};
+  const bool handled = text.starts_with("quillmarsh-account 2\n");
+  if (handled) kLines[0] = "quillmarsh-account 2";
+  std::array<std::string_view, 6> values;
+  for (std::size_t i = 0; i < (handled ? 6u : 5u); ++i) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view line = text.substr(0, end);
@@ -138,6 +144,17 @@ std::optional<PersonAccount> own_account_record(std::string_view text) {
     nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(c - '0');
   }
   if (!seconds || (negative && *seconds == 0)) return std::nullopt;
+  if (handled) {
+    const std::string_view handle = values[5];
+    const std::size_t colon = handle.find(':');
+    if (colon == std::string_view::npos || !plain_decimal(handle.substr(0, colon), 0x7FFFFFFFull)) return std::nullopt;
+    const std::string_view hex = handle.substr(colon + 1);
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 256) return std::nullopt;
+    for (const char c : hex) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    account.home_handle = std::string(handle);
+  }
   account.uid = static_cast<std::uint32_t>(*uid);
   account.home_inode = *inode;
   account.home_birth_seconds = negative ? -static_cast<std::int64_t>(*seconds) : static_cast<std::int64_t>(*seconds);
@@ -164,9 +181,10 @@ fuzz::ScratchFolder& scratch() {
 
 // The bytes as the record of a person's folder: the folder is bound to the
 // account exactly when the record names it, and a binding that fails leaves
-// every file as it was. Without a record, a folder newer than the account's
-// home gets the record written out here, and one older is another
-// account's and is left empty.
+// every file as it was. Without a record, an empty folder gets the record
+// written out here; one that holds something and is older than the
+// account's home, or whose age against it nothing tells, is not the
+// account's and is left as it was.
 void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<PersonAccount>& own) {
   auto& folder = scratch();
   const std::string root = folder.root().string();
@@ -179,12 +197,33 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   check(folder.snapshot() == before);
   if (!bound && own) check(bound.error().code == PlatformErrc::another_account);
 
+  // The administrator's word, checked: it stands only where the record
+  // names the account's name, uid and home folder number and nothing else
+  // of its home (no birth time, no handle), and changes nothing while it
+  // checks; written, it makes the folder the account's.
+  auto said = check_same_account(root, account, "The folder");
+  check(folder.snapshot() == before);
+  const bool may = own && own->name == account.name && own->uid == account.uid &&
+                   own->home_inode == account.home_inode && own->home_birth_seconds == 0 &&
+                   own->home_birth_nanoseconds == 0 && own->home_handle.empty();
+  if (own && *own == account) {
+    check(said && !*said);
+  } else if (may) {
+    check(said && *said);
+    check(record_same_account(root, account).has_value());
+    check(bind_folder_to_account(root, account, "The folder", "that folder").has_value());
+  } else {
+    check(!said && said.error().code == PlatformErrc::another_account);
+  }
+
   if (!own || own->name != account.name) return;
   // Without a record: the account the bytes name, its home made long
-  // before the folder (written then), or after it (another account's).
+  // before the folder, an empty one (written then), or after it, one that
+  // holds a vault (another account's).
   PersonAccount named = *own;
   named.home_inode = named.home_inode == 0 ? 1 : named.home_inode;
   named.home_birth_seconds = 1;
+  named.home_handle.clear();
   folder.clear();
   check(bind_folder_to_account(root, named, "The folder", "that folder").has_value());
   const std::string written = "quillmarsh-account 1\nname " + named.name + "\nuid " + std::to_string(named.uid) +
@@ -194,15 +233,18 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   check(folder.snapshot() == std::map<std::string, std::string>{{std::string(kAccountRecordName), written}});
   named.home_birth_seconds = 0x7FFFFFFFFFFFFFFF;
   folder.clear();
+  constexpr std::uint8_t kVault[] = {'v'};
+  folder.write("vault", kVault, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto held = folder.snapshot();
+  // Older than the home, or of an age nothing tells where the folder's file
+  // system keeps no birth time: refused either way.
   auto later = bind_folder_to_account(root, named, "The folder", "that folder");
-  struct statx st {};
-  check(::statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0);
-  // A file system that keeps no birth time says nothing of the folder's age.
-  if ((st.stx_mask & STATX_BTIME) != 0) {
-    check(!later && later.error().code == PlatformErrc::another_account && folder.snapshot().empty());
-  } else {
-    check(later.has_value());
-  }
+  check(!later && later.error().code == PlatformErrc::another_account && folder.snapshot() == held);
+  // The administrator's word stands for it only where its age is not known
+  // to be older than the home, and checking changes nothing.
+  auto vouched = check_same_account(root, named, "The folder");
+  check(folder.snapshot() == held);
+  check(vouched.has_value() == (later.error().detail.find("nothing tells whether") != std::string::npos));
 }
 
 }  // namespace

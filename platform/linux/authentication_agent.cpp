@@ -36,7 +36,13 @@ struct AuthenticationAgent::State {
   AuthenticationHandOver hand_over;
   GDBusConnection* system_bus = nullptr;
   PolkitAgentListener* listener = nullptr;
+  // The library's registration: made, freed and read on the authority
+  // client's thread alone (AuthorityClient below), where the library
+  // handles it too.
   gpointer registration = nullptr;
+  // Where the authority client tells this agent that the authority's owner
+  // changed; on that thread too.
+  unsigned long owner_watch = 0;
   // The authority forgets every agent when it restarts. An agent of this
   // program's session or of this very process registers again as the
   // authority comes back, and tells `lost` when it cannot (another
@@ -397,6 +403,22 @@ class AuthorityClient {
     return *client;
   }
 
+  // Has `seen(authority, pspec, data)` called on the client's thread each
+  // time the authority's owner changes, after the library's own handlers
+  // (which mark their registrations lost first); 0 without a client.
+  unsigned long watch_owner(GCallback seen, gpointer data) {
+    unsigned long id = 0;
+    run([&] {
+      if (authority_ != nullptr) id = g_signal_connect_after(authority_, "notify::owner", seen, data);
+    });
+    return id;
+  }
+  // Undoes watch_owner: once this returns, `seen` is not called again.
+  void forget_owner_watch(unsigned long id) {
+    if (id == 0) return;
+    run([&] { g_signal_handler_disconnect(authority_, id); });
+  }
+
   // Runs `work` on the client's thread after everything already queued
   // there, and returns once it ran.
   void run(const std::function<void()>& work) {
@@ -459,11 +481,13 @@ class AuthorityClient {
 // sent there before, and the connection hands each on in order as it
 // reads it. Without that, a program stopped across a restart and resumed
 // could free a registration before it had read the authority's leaving.
-// `bus` is the agent's system bus connection, the one the client uses too.
-void unregister(GDBusConnection* bus, gpointer registration) {
-  if (registration == nullptr) return;
-  (void)detail::polkit_authority_owner(bus);
-  AuthorityClient::get().run([registration] { polkit_agent_listener_unregister(registration); });
+// The agent's system bus connection is the one the client uses too.
+void unregister(State& state) {
+  (void)detail::polkit_authority_owner(state.system_bus);
+  AuthorityClient::get().run([&state] {
+    if (gpointer registration = std::exchange(state.registration, nullptr))
+      polkit_agent_listener_unregister(registration);
+  });
 }
 
 // Registers the agent's listener for its subject, on the authority client's
@@ -471,14 +495,34 @@ void unregister(GDBusConnection* bus, gpointer registration) {
 // the client sees an owner come while it is not registered, and one being
 // made elsewhere at that moment (after a restart, or as the authority is
 // started for the first registration) would be registered twice, the
-// second refused as "already exists".
-gpointer register_for(State& state, GError** error) {
-  gpointer registration = nullptr;
+// second refused as "already exists". Whether it was registered.
+bool register_for(State& state, GError** error) {
+  bool registered = false;
   AuthorityClient::get().run([&] {
-    registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
-                                                  state.subject, state.object_path.c_str(), nullptr, error);
+    state.registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
+                                                        state.subject, state.object_path.c_str(), nullptr, error);
+    registered = state.registration != nullptr;
   });
-  return registration;
+  return registered;
+}
+
+// The authority left the bus, as the authority client sees it: on its
+// thread, after the library marked its registrations lost. The agent's
+// registration goes with the authority here and now, before the client can
+// see an owner come back: kept, the library would register it again by
+// itself as the authority returns, beside the one the watch makes anew (or,
+// for a child, the one it never makes), and whichever of the two the
+// authority then asked, freeing the other could withdraw that very
+// authentication. Freed once the library knows the authority is gone, it
+// sends nothing to the authority that left.
+void on_client_saw_owner(GObject* authority, GParamSpec*, gpointer data) {
+  gchar* owner = polkit_authority_get_owner(POLKIT_AUTHORITY(authority));
+  const bool gone = owner == nullptr;
+  g_free(owner);
+  if (!gone) return;
+  auto* state = static_cast<State*>(data);
+  if (gpointer registration = std::exchange(state->registration, nullptr))
+    polkit_agent_listener_unregister(registration);
 }
 
 // Every authentication the agent asked or handed over and that is not
@@ -530,13 +574,14 @@ void record_owner(State::RegisteredAuthority& registered, std::string owner) {
 // Registers again for the agent's subject with an authority that came back;
 // tells `lost` where that fails. Under the registration lock.
 bool register_again(State& state) {
-  // The old registration is the forgotten authority's; its object goes
-  // before the new one is exported in its place.
-  unregister(state.system_bus, state.registration);
+  // The old registration is the forgotten authority's (already freed where
+  // the client saw the authority leave); its object goes before the new one
+  // is exported in its place.
+  unregister(state);
   GError* error = nullptr;
-  state.registration = register_for(state, &error);
+  const bool registered = register_for(state, &error);
   g_clear_error(&error);
-  return state.registration != nullptr;
+  return registered;
 }
 
 // The authority's name changed hands: it left the bus (it ended, or
@@ -552,16 +597,14 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
     // withdrawn (the desktop's prompt closes; the check it belonged to has
     // already failed). Nothing asks meanwhile.
     withdraw_open(*state);
-    if (state->holds == State::Holds::child) {
-      end_child_for_a_lost_authority(*state);
-      // Its registration goes with the authority, freed after the library
-      // learnt of the loss (on its client's thread, so nothing is sent to
-      // the authority that left): kept, the library would register it
-      // again by itself as the authority comes back.
-      std::lock_guard hold(state->registration_lock);
-      unregister(state->system_bus, std::exchange(state->registration, nullptr));
-    }
+    // Its registration went with the authority on the client's thread
+    // (on_client_saw_owner).
+    if (state->holds == State::Holds::child) end_child_for_a_lost_authority(*state);
   }
+  // A child's agent never registers again: another program's registration
+  // for the child may come first as the authority returns, and the child
+  // was ended above as the authority left (an ended child asks nothing
+  // more, whoever is registered for it).
   if (new_owner == nullptr || *new_owner == '\0' || state->holds == State::Holds::child) return;
   bool registered = false;
   {
@@ -583,7 +626,12 @@ void on_authority_owner(GDBusConnection*, const gchar*, const gchar*, const gcha
       if (authority_owner_now(state->system_bus) == new_owner) record_owner(*state->registered_with, new_owner);
     }
   }
-  if (!registered && state->lost) state->lost();
+  // Told lost only where the authority that refused still owns the name:
+  // then another program's agent came first (or it takes none of ours). One
+  // that left again before it answered (a restart soon after another)
+  // refused nothing: the signal of the owner after it, already on its way,
+  // has the agent register with that one.
+  if (!registered && state->lost && authority_owner_now(state->system_bus) == new_owner) state->lost();
 }
 
 // The watch runs its own loop; it is there, subscribed, once this returns.
@@ -627,7 +675,7 @@ void stop_watching(State& state) {
   if (state.watch_thread.joinable()) state.watch_thread.join();
   {
     std::lock_guard hold(state.registration_lock);
-    unregister(state.system_bus, std::exchange(state.registration, nullptr));
+    unregister(state);
   }
   while (g_main_context_iteration(state.watch_context, FALSE)) {
   }
@@ -641,7 +689,7 @@ void stop_watching(State& state) {
 void give_back(State& state) {
   {
     std::lock_guard hold(state.registration_lock);
-    unregister(state.system_bus, std::exchange(state.registration, nullptr));
+    unregister(state);
   }
   withdraw_open(state);
 }
@@ -651,6 +699,7 @@ void release(State& state) {
   stop_watching(state);
   // Unregisters and stops the listener's thread before the state goes.
   give_back(state);
+  AuthorityClient::get().forget_owner_watch(std::exchange(state.owner_watch, 0));
   if (state.subject != nullptr) g_object_unref(std::exchange(state.subject, nullptr));
   if (state.listener != nullptr) {
     reinterpret_cast<QuillmarshAgentListener*>(state.listener)->state = nullptr;
@@ -706,12 +755,16 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
   // leaving after the watch's subscription, which goes first on the same
   // connection, so no owner the registration may have reached leaves unseen.
   watch_the_authority(state.get());
+  // And as the library's client sees it, where the registration goes as the
+  // authority leaves.
+  state->owner_watch = AuthorityClient::get().watch_owner(G_CALLBACK(on_client_saw_owner), state.get());
   bool taken = false;
   bool came_early = false;
+  bool registered = false;
   {
     std::lock_guard hold(state->registration_lock);
-    state->registration = register_for(*state, &error);
-    if (state->registration == nullptr) {
+    registered = register_for(*state, &error);
+    if (!registered) {
       // The authority answers most refusals alike; for a process, only its
       // own words say that another agent holds it (a child that already
       // ended is refused too, and is no one else's).
@@ -723,9 +776,10 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
       if (came_early && !register_again(*state)) {
         // Taken in between: as a refusal of the first registration.
         taken = true;
+        registered = false;
       }
     }
-    if (state->registration != nullptr && state->holds != State::Holds::session) {
+    if (registered && state->holds != State::Holds::session) {
       // Read after the registration: an owner that changed in between is
       // one the watch, subscribed before it, tells of. Read under the
       // registration's lock, so what the watch records once it registered
@@ -736,7 +790,7 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
     }
     g_clear_error(&error);
   }
-  if (state->registration == nullptr) {
+  if (!registered) {
     release(*state);
     return platform_failure(taken ? PlatformErrc::busy : PlatformErrc::not_found);
   }

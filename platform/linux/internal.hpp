@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/core/secret.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
@@ -61,6 +62,11 @@ PlatformResult<std::uint32_t> parse_effective_uid(std::string_view status);
 // The group identity text of the real gid, from the "Gid:" line of
 // "status".
 PlatformResult<std::string> parse_app_container_identity(std::string_view status);
+// The account of that name and uid whose home folder is `home` (an absolute
+// path; links followed), as person_account tells it from the account
+// database's entry.
+PlatformResult<PersonAccount> account_with_home(std::string name, std::uint32_t uid, const char* home);
+
 // The number at `index` (0 for the first) on the "<name>:" line of a /proc
 // text made of such lines ("status", "fdinfo/<fd>"); none when that line or
 // that number is missing or is not a whole number. Only a line's start

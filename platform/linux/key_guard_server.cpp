@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -276,8 +277,9 @@ KeyResult<void> bind_user_keys(const std::filesystem::path& user, std::uint32_t 
   auto account = person_account(uid);
   if (!account) return unexpected(KeyStorageError::ProviderUnavailable);
   if (!make_folder(user.string(), 0700) || !is_private_folder(user)) return unexpected(KeyStorageError::ProviderUnavailable);
-  auto bound = bind_folder_to_account(user.string(), *account, "The key guard's keys of uid " + std::to_string(uid),
-                                      "them (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
+  auto bound =
+      bind_folder_to_account(user.string(), *account, "The key guard's key folder of uid " + std::to_string(uid),
+                             "its keys (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
   if (bound) return {};
   if (bound.error().code != PlatformErrc::another_account) return unexpected(KeyStorageError::ProviderUnavailable);
   // The guard's log names both accounts, which the caller's fixed sentence
@@ -612,11 +614,12 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
         break;
       }
       settings.program_keys.push_back(std::move(*program));
-    } else if ((arg == "--list-keys" || arg == "--remove-keys" || arg == "--remove-key") &&
+    } else if ((arg == "--list-keys" || arg == "--remove-keys" || arg == "--remove-key" || arg == "--same-account") &&
                settings.admin == KeyGuardSettings::Admin::none && is_uid(value)) {
       settings.admin = arg == "--list-keys"     ? KeyGuardSettings::Admin::list_keys
                        : arg == "--remove-keys" ? KeyGuardSettings::Admin::remove_keys
-                                                : KeyGuardSettings::Admin::remove_key;
+                       : arg == "--remove-key"  ? KeyGuardSettings::Admin::remove_key
+                                                : KeyGuardSettings::Admin::same_account;
       settings.admin_uid = static_cast<std::uint32_t>(std::stoull(value));
       if (arg == "--remove-key") {
         // The key's name follows the uid.
@@ -626,6 +629,18 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
         }
         settings.admin_key_name = argv[++i];
       }
+      if (arg == "--same-account") {
+        // The login name the administrator vouches for follows the uid (a
+        // login name has no slash and starts with no dash), then the uid's
+        // custody folder may, an absolute path.
+        const std::string_view name = i + 1 < argc ? std::string_view(argv[i + 1]) : std::string_view();
+        if (name.empty() || name.starts_with('-') || name.find('/') != std::string_view::npos) {
+          ok = false;
+          break;
+        }
+        settings.admin_account_name = argv[++i];
+        if (i + 1 < argc && argv[i + 1][0] == '/') settings.admin_folder = argv[++i];
+      }
     } else {
       ok = false;
       break;
@@ -634,7 +649,69 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
   return settings;
 }
 
+namespace {
+
+// The administrator's word that the account the uid names now is the one
+// the uid's keys here, and its custody folder where one is named, were made
+// for (check_same_account): every record is checked before any is written,
+// so a refusal leaves them all as they were.
+int say_same_account(const KeyGuardSettings& settings) {
+  const std::string uid = std::to_string(settings.admin_uid);
+  // Root's word alone: the records are the guard user's and the person's.
+  if (::geteuid() != 0) return complain("only root says whose a uid's records are");
+  auto account = person_account(settings.admin_uid);
+  if (!account) return complain("the account database cannot say whose the uid is");
+  if (account->name.empty()) return complain(("uid " + uid + " has no account now").c_str());
+  // The name the administrator gave is the one the uid has now: a uid
+  // given to someone else since they looked is not theirs to vouch for.
+  if (account->name != settings.admin_account_name)
+    return complain(("uid " + uid + " is the account " + account->name + " now, not " + settings.admin_account_name +
+                     ": nothing was written")
+                        .c_str());
+  if (account->home_inode == 0)
+    return complain(("the home folder of " + account->name + " (uid " + uid + ") cannot be seen").c_str());
+  struct Folder {
+    std::string path, what;
+  };
+  std::vector<Folder> folders;
+  const auto user = settings.state_folder / "users" / uid;
+  struct stat st {};
+  if (::lstat(user.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return complain("the user's key folder is not a folder");
+    folders.push_back({user.string(), "The key guard's key folder of uid " + uid});
+  } else if (errno != ENOENT) {
+    return complain("the user's key folder cannot be read");
+  }
+  if (!settings.admin_folder.empty()) {
+    // The uid's own: a folder, not a link, that the uid owns, or (an
+    // installation for one person alone) its own group's.
+    const struct passwd* entry = ::getpwuid(settings.admin_uid);
+    if (::lstat(settings.admin_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != settings.admin_uid && (entry == nullptr || st.st_gid != entry->pw_gid)))
+      return complain(("the custody folder " + settings.admin_folder + " is not a folder of uid " + uid).c_str());
+    folders.push_back({settings.admin_folder, "The custody folder " + settings.admin_folder});
+  }
+  std::vector<const Folder*> to_write;
+  for (const auto& folder : folders) {
+    auto needed = check_same_account(folder.path, *account, folder.what);
+    if (!needed) {
+      if (needed.error().code == PlatformErrc::another_account) return complain(needed.error().detail.c_str());
+      return complain(("the record in " + folder.path + " cannot be read").c_str());
+    }
+    if (*needed) to_write.push_back(&folder);
+  }
+  for (const Folder* folder : to_write) {
+    if (!record_same_account(folder->path, *account))
+      return complain(("the record in " + folder->path + " cannot be written").c_str());
+    std::printf("%s\n", folder->path.c_str());
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int administer_key_guard(const KeyGuardSettings& settings) {
+  if (settings.admin == KeyGuardSettings::Admin::same_account) return say_same_account(settings);
   const auto user = settings.state_folder / "users" / std::to_string(settings.admin_uid);
   // Every folder of the user: their own keys and each program group's.
   std::vector<std::filesystem::path> keys;

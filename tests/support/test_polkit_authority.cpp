@@ -45,6 +45,7 @@ struct TestPolkitAuthority::State {
   guint authority_object = 0;
   // Authentication agents, and the checks waiting on one (by cookie).
   std::vector<TestPolkitAuthority::Agent> agents;
+  std::vector<TestPolkitAuthority::AgentCall> agent_calls;
   struct Pending {
     GDBusMethodInvocation* check = nullptr;
     std::uint32_t uid = 0;
@@ -63,6 +64,11 @@ struct TestPolkitAuthority::State {
   // The next registration for a process (that pid's, where one is named)
   // finds another program's agent there.
   std::optional<std::uint32_t> take_next_process;
+  bool refuse_other_processes = false;
+  // The next registration for that process is not answered: the authority
+  // restarts instead. The bus's address, to restart on.
+  std::optional<std::uint32_t> restart_at_registration;
+  std::string address;
 };
 
 namespace {
@@ -555,6 +561,18 @@ bool cancel_agent_check(TestPolkitAuthority::State* state, const std::string& ca
   return false;
 }
 
+bool serve_the_authority_again(TestPolkitAuthority::State* state, const std::string& address);
+
+// As a polkitd that ended: every agent forgotten, and a check in flight
+// ended unanswered. Under the lock.
+void forget_as_ended(TestPolkitAuthority::State* state) {
+  state->agents.clear();
+  for (auto& [cookie, pending] : state->pending)
+    g_dbus_method_invocation_return_dbus_error(pending.check, "org.freedesktop.DBus.Error.NoReply",
+                                               "Message recipient disconnected from message bus without replying");
+  state->pending.clear();
+}
+
 bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::string_view method,
                    GVariant* parameters, GDBusMethodInvocation* invocation) {
   if (method == "RegisterAuthenticationAgent" || method == "RegisterAuthenticationAgentWithOptions" ||
@@ -580,6 +598,24 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
     agent.object_path = path;
     g_variant_unref(subject_details);
     g_variant_unref(subject);
+    bool restart_instead = false;
+    {
+      std::lock_guard hold(state->lock);
+      state->agent_calls.push_back({method == "UnregisterAuthenticationAgent" ? "unregister" : "register", agent});
+      if (method != "UnregisterAuthenticationAgent" && state->restart_at_registration == agent.pid) {
+        state->restart_at_registration.reset();
+        restart_instead = true;
+        forget_as_ended(state);
+      }
+    }
+    if (restart_instead) {
+      // Ended before it answered, and started again: the caller is told
+      // what the bus tells of a call whose recipient left.
+      (void)serve_the_authority_again(state, state->address);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.NoReply",
+                                                 "Message recipient disconnected from message bus without replying");
+      return true;
+    }
     const auto refuse = [&](const char* why) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed", why);
       return true;
@@ -593,6 +629,13 @@ bool on_agent_call(TestPolkitAuthority::State* state, const gchar* sender, std::
         const auto owner = process_uid(static_cast<pid_t>(agent.pid));
         if (!owner || agent.start_time == 0) return refuse("Error getting process for the given subject");
         if (from != 0 && *owner != from) return refuse("User of caller and user of subject differs.");
+        bool others_refused = false;
+        {
+          std::lock_guard hold(state->lock);
+          others_refused = state->refuse_other_processes;
+        }
+        if (others_refused && caller_pid(state->connection, sender) != agent.pid)
+          return refuse("Cannot register an authentication agent for that process");
       } else if (agent.subject_kind == "unix-session") {
         const std::uint32_t caller = caller_pid(state->connection, sender);
         std::lock_guard hold(state->lock);
@@ -789,6 +832,7 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
 
   authority->state_ = std::make_shared<State>();
   authority->state_->self = authority->state_;
+  authority->state_->address = authority->address_;
   std::promise<bool> ready;
   auto started = ready.get_future();
   authority->thread_ = std::thread([state = authority->state_, address = authority->address_, &ready] {
@@ -880,12 +924,7 @@ bool TestPolkitAuthority::restart() {
   {
     std::lock_guard hold(state_->lock);
     if (state_->ended) return false;
-    state_->agents.clear();
-    // A check in flight ends unanswered, as one to a polkitd that ended.
-    for (auto& [cookie, pending] : state_->pending)
-      g_dbus_method_invocation_return_dbus_error(pending.check, "org.freedesktop.DBus.Error.NoReply",
-                                                 "Message recipient disconnected from message bus without replying");
-    state_->pending.clear();
+    forget_as_ended(state_.get());
   }
   // The authority leaves the bus and comes back on a connection of its own,
   // made on the authority's thread (an object serves its calls on the
@@ -908,6 +947,16 @@ bool TestPolkitAuthority::restart() {
   return done.get();
 }
 
+void TestPolkitAuthority::refuse_agents_for_other_processes() {
+  std::lock_guard hold(state_->lock);
+  state_->refuse_other_processes = true;
+}
+
+void TestPolkitAuthority::restart_at_next_registration(pid_t pid) {
+  std::lock_guard hold(state_->lock);
+  state_->restart_at_registration = static_cast<std::uint32_t>(pid);
+}
+
 void TestPolkitAuthority::take_next_process_registration(pid_t pid) {
   std::lock_guard hold(state_->lock);
   state_->take_next_process = static_cast<std::uint32_t>(pid);
@@ -921,6 +970,11 @@ bool TestPolkitAuthority::running() const {
 std::vector<TestPolkitAuthority::Agent> TestPolkitAuthority::agents() const {
   std::lock_guard hold(state_->lock);
   return state_->agents;
+}
+
+std::vector<TestPolkitAuthority::AgentCall> TestPolkitAuthority::agent_calls() const {
+  std::lock_guard hold(state_->lock);
+  return state_->agent_calls;
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> TestPolkitAuthority::agent_responses() const {
@@ -965,6 +1019,103 @@ void TestPolkitAuthority::fail_session_lookups() {
 }
 
 // ---- a test's own authentication agent ----------------------------------------------
+
+namespace {
+
+// Starts, on `thread`, a loop of its own with a connection of its own to the
+// bus at `bus_address`, which serves `vtable` for the first interface of
+// `introspection` at `path`, `state` its data; `state` (with context, loop
+// and connection members) keeps them, and the thread ends once its loop is
+// quit. Whether it serves; where it does not, the thread has ended.
+template <class State>
+bool serve_on_a_thread_of_its_own(std::thread& thread, const std::shared_ptr<State>& state,
+                                  const std::string& bus_address, const char* introspection, const char* path,
+                                  const GDBusInterfaceVTable* vtable) {
+  std::promise<bool> ready;
+  auto started = ready.get_future();
+  thread = std::thread([state, bus_address, introspection, path, vtable, &ready] {
+    state->context = g_main_context_new();
+    g_main_context_push_thread_default(state->context);
+    state->loop = g_main_loop_new(state->context, FALSE);
+    state->connection = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    bool ok = state->connection != nullptr;
+    if (ok) {
+      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+      ok = g_dbus_connection_register_object(state->connection, path, info->interfaces[0], vtable, state.get(),
+                                             nullptr, nullptr) != 0;
+      g_dbus_node_info_unref(info);
+    }
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(state->loop);
+    if (state->connection != nullptr) {
+      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+      g_object_unref(state->connection);
+    }
+    g_main_loop_unref(state->loop);
+    g_main_context_pop_thread_default(state->context);
+    g_main_context_unref(state->context);
+  });
+  const bool ok = started.get();
+  if (!ok) thread.join();
+  return ok;
+}
+
+}  // namespace
+
+struct TestAuthorityImpostor::State {
+  std::atomic<std::size_t> checks{0};
+  std::string unique_name;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+};
+
+namespace {
+
+void on_impostor_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+  auto* state = static_cast<TestAuthorityImpostor::State*>(data);
+  if (std::string_view(method) == "CheckAuthorization") {
+    ++state->checks;
+    g_dbus_method_invocation_return_value(invocation, result(true, false));
+    return;
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<TestAuthorityImpostor> TestAuthorityImpostor::start(const std::string& bus_address) {
+  std::unique_ptr<TestAuthorityImpostor> impostor(new TestAuthorityImpostor());
+  impostor->state_ = std::make_shared<State>();
+  static const GDBusInterfaceVTable vtable = {on_impostor_call, nullptr, nullptr, {}};
+  if (!serve_on_a_thread_of_its_own(impostor->thread_, impostor->state_, bus_address, kIntrospection,
+                                    "/org/freedesktop/PolicyKit1/Authority", &vtable))
+    return nullptr;
+  impostor->state_->unique_name = g_dbus_connection_get_unique_name(impostor->state_->connection);
+  return impostor;
+}
+
+TestAuthorityImpostor::~TestAuthorityImpostor() {
+  if (!thread_.joinable()) return;
+  GMainLoop* loop = state_->loop;
+  g_main_context_invoke(
+      state_->context,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  thread_.join();
+}
+
+std::string TestAuthorityImpostor::unique_name() const { return state_->unique_name; }
+std::size_t TestAuthorityImpostor::checks() const { return state_->checks.load(); }
 
 struct TestAuthenticationAgent::State {
   mutable std::mutex lock;
@@ -1049,37 +1200,9 @@ std::unique_ptr<TestAuthenticationAgent> TestAuthenticationAgent::start(const st
     g_variant_builder_add(&details, "{sv}", "start-time", g_variant_new_uint64(process_start_time_of(pid)));
   }
   agent->state_->subject = g_variant_ref_sink(g_variant_new("(sa{sv})", subject_kind.c_str(), &details));
-  std::promise<bool> ready;
-  auto started = ready.get_future();
-  agent->thread_ = std::thread([state = agent->state_, bus_address, &ready] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    state->connection = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    bool ok = state->connection != nullptr;
-    if (ok) {
-      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kAgentIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_test_agent_call, nullptr, nullptr, {}};
-      ok = g_dbus_connection_register_object(state->connection, kTestAgentPath, info->interfaces[0], &vtable,
-                                             state.get(), nullptr, nullptr) != 0;
-      g_dbus_node_info_unref(info);
-    }
-    ready.set_value(ok);
-    if (ok) g_main_loop_run(state->loop);
-    if (state->connection != nullptr) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
-  });
-  const bool ok = started.get();
+  static const GDBusInterfaceVTable vtable = {on_test_agent_call, nullptr, nullptr, {}};
+  const bool ok = serve_on_a_thread_of_its_own(agent->thread_, agent->state_, bus_address, kAgentIntrospection,
+                                               kTestAgentPath, &vtable);
   GVariant* reply = ok ? g_dbus_connection_call_sync(agent->state_->connection, "org.freedesktop.PolicyKit1",
                                                      "/org/freedesktop/PolicyKit1/Authority",
                                                      "org.freedesktop.PolicyKit1.Authority", "RegisterAuthenticationAgent",
@@ -1088,10 +1211,8 @@ std::unique_ptr<TestAuthenticationAgent> TestAuthenticationAgent::start(const st
                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
                        : nullptr;
   if (reply == nullptr) {
-    if (!ok) {
-      agent->thread_.join();
-      agent->state_->loop = nullptr;
-    }
+    // A thread that never served has ended, its loop with it.
+    if (!ok) agent->state_->loop = nullptr;
     return nullptr;
   }
   g_variant_unref(reply);

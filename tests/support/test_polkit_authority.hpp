@@ -116,11 +116,29 @@ class TestPolkitAuthority {
     std::string object_path;
   };
   std::vector<Agent> agents() const;
+  // Every call that registered an agent or gave one back, taken or refused,
+  // in the order the authority took them: "register" (either method) or
+  // "unregister", and the agent as the call named it.
+  struct AgentCall {
+    std::string method;
+    Agent agent;
+  };
+  std::vector<AgentCall> agent_calls() const;
   // The next registration for a process (for `pid`, where one is given)
   // finds an agent another program of the user registered for that process
   // just before (as one that watched for the process would), and is refused
   // as polkitd refuses it.
   void take_next_process_registration(pid_t pid = 0);
+  // The next registration for the process `pid` is not answered: the
+  // authority restarts instead (as restart() does), as a polkitd ends while
+  // a registration is under way, one restart soon after another; the
+  // registering caller is told its recipient left.
+  void restart_at_next_registration(pid_t pid);
+  // From now on every registration for a process other than the
+  // registering one's own (a starter's for its child) is refused, as
+  // polkitd refuses one it cannot take for a cause of its own (not that
+  // another agent holds the process).
+  void refuse_agents_for_other_processes();
   // As polkitd restarted (an upgrade): its name leaves the bus and comes
   // back with another unique name (a new process's connection), every agent
   // registered before is forgotten, and a check waiting for an agent's
@@ -180,6 +198,32 @@ class TestAuthenticationAgent {
 
  private:
   TestAuthenticationAgent() = default;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// A program of the person's uid that answers as the authority does: a
+// connection of its own on the bus serving the authority's object, which
+// approves every check it is sent, without owning the authority's name. A
+// caller that took its unique name for the authority's would be approved by
+// it, whoever asked the person.
+class TestAuthorityImpostor {
+ public:
+  // Null when it cannot connect to the bus at `bus_address`.
+  static std::unique_ptr<TestAuthorityImpostor> start(const std::string& bus_address);
+  ~TestAuthorityImpostor();
+  TestAuthorityImpostor(const TestAuthorityImpostor&) = delete;
+  TestAuthorityImpostor& operator=(const TestAuthorityImpostor&) = delete;
+
+  // Its connection's unique name on the bus.
+  std::string unique_name() const;
+  // How many checks it was sent.
+  std::size_t checks() const;
+
+  struct State;
+
+ private:
+  TestAuthorityImpostor() = default;
   std::shared_ptr<State> state_;
   std::thread thread_;
 };

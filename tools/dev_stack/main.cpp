@@ -41,7 +41,11 @@
 //                     "deny" or "dismiss"); uses after the last are refused.
 // Only this test-build program reads it; the programs it starts never do. It
 // also sets the test protected helper's answer (QM_TEST_HELPER_PRESENCE)
-// unless that is given itself.
+// unless that is given itself. QM_DEV_STACK_HELPER_AGENTS=refused has the
+// stand-in refuse every agent a program registers for another process (the
+// desktop's for each helper it starts), as an authority that cannot take it
+// would, for tests of what the desktop then does; read and cleared the same
+// way.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -700,6 +704,11 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   if (!approvals) return fail(why);
   // The setting is this program's alone: nothing it starts sees it.
   ::unsetenv("QM_DEV_STACK_APPROVALS");
+  const char* helper_agents = std::getenv("QM_DEV_STACK_HELPER_AGENTS");
+  const bool refuse_helper_agents = helper_agents != nullptr && std::string_view(helper_agents) == "refused";
+  if (helper_agents != nullptr && *helper_agents != '\0' && !refuse_helper_agents)
+    return fail("QM_DEV_STACK_HELPER_AGENTS must be refused or empty");
+  ::unsetenv("QM_DEV_STACK_HELPER_AGENTS");
   fs::create_directories(root);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
   // One stack per installation, held for the stack's whole life.
@@ -718,6 +727,7 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   // Ends before the authority: a question still waiting ends unanswered.
   TerminalApprovals terminal;
   answer_uses(*authority, *approvals, terminal);
+  if (refuse_helper_agents) authority->refuse_agents_for_other_processes();
   const fs::path guard_socket = root / "key-guard" / "socket";
   Child key_guard({(bin / "quillmarsh-key-guard").string(), "--state", (root / "key-guard-state").string(), "--socket",
                    guard_socket.string(), "--tpm-tcti", tpm->tcti()},

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/base64.hpp"
@@ -193,7 +195,10 @@ struct RunningHelper {
   }
 };
 
-Outcome<SecretString> check_answer(const SecretBytes& frame, const std::string& binding, const std::string& nonce) {
+// `bound` is set once the frame is an answer to this very request: what it
+// says (a payload or a refusal) is the helper's word.
+Outcome<SecretString> check_answer(const SecretBytes& frame, const std::string& binding, const std::string& nonce,
+                                   bool& bound) {
   auto response = json::read_text(custody::wire_response_desc(),
                                   std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
   if (!response) return fail(std::string(kResponseInvalid));
@@ -207,6 +212,7 @@ Outcome<SecretString> check_answer(const SecretBytes& frame, const std::string& 
       response->requestNonce != nonce || response->payloadBase64.has_value() == response->error.has_value()) {
     return fail(std::string(kBindingInvalid));
   }
+  bound = true;
   if (response->error) return fail(*response->error);
   // The payload is decoded over its own text, which is wiped when it goes:
   // no second buffer of a large answer's size to fill and then clear.
@@ -215,6 +221,22 @@ Outcome<SecretString> check_answer(const SecretBytes& frame, const std::string& 
   if (!decoded) return fail(std::string(kCustodyPayloadInvalid));
   if (*decoded > custody::kMaxCustodyFrame) return fail(std::string(kPayloadTooLarge));
   return SecretString(std::string_view(text.data(), *decoded));
+}
+
+// Whether the operation changes what the vault keeps (a key made,
+// imported, relabelled or archived, or removed): a helper ended before it
+// answered may have made the change already.
+bool changes_the_vault(const PortableCustodyOperation& operation) {
+  return std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        namespace op = custody::op;
+        return std::is_same_v<T, op::GenerateKey> || std::is_same_v<T, op::ImportWif> ||
+               std::is_same_v<T, op::ImportRecoveryPhrase> || std::is_same_v<T, op::GenerateFromRecoveryPhrase> ||
+               std::is_same_v<T, op::UpdateKey> || std::is_same_v<T, op::RemoveKey> ||
+               std::is_same_v<T, op::ImportEncryptedBackup> || std::is_same_v<T, op::ImportDeviceTransfer>;
+      },
+      operation);
 }
 
 template <class T>
@@ -238,6 +260,7 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   // keys wait for the person's approval) never refuse each other.
   static std::mutex one_at_a_time;
   const std::lock_guard turn(one_at_a_time);
+  const bool change = changes_the_vault(operation);
   auto component = custody::find_custody_component(policy, custody::kCustodyHelperRole);
   if (!component) return unexpected(component.error());
   auto file = verify_custody_helper_file(*component);
@@ -274,23 +297,42 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   auto agent = platform::answer_approvals_of_child(helper.child.pid());
   if (!agent) return unexpected(helper.overran_for(platform::child_approval_refusal(agent.error())));
   // Registered with another authority than the one named to the helper (it
-  // restarted in between): nothing the helper asks would reach ours.
+  // restarted in between): nothing the helper asks would reach ours. (A
+  // second lock: the key guard asks only the authority named to the helper,
+  // and only while it owns the authority's name, so the helper's uses would
+  // be refused there; this ends the helper before it asks.)
   if (*agent && (*agent)->authority_owner() != authority)
     return unexpected(helper.overran_for(platform::kApprovalAuthorityUnreachable));
+  // Whether the helper answered, in a frame bound to this request, and then
+  // ended well: what it said is then what it did.
+  bool told = false;
   auto answered = [&]() -> Outcome<SecretString> {
     if (auto written = helper.write_request(frame); !written) return unexpected(written.error());
     auto answer = helper.read_answer();
     if (!answer) return unexpected(answer.error());
     // The answer is checked while the helper clears what it held and exits;
     // it counts only once the helper has ended well.
-    auto checked = check_answer(*answer, binding, nonce);
+    bool for_this_request = false;
+    auto checked = check_answer(*answer, binding, nonce, for_this_request);
     if (auto exited = helper.wait_for_exit(); !exited) return unexpected(exited.error());
+    told = for_this_request;
     return checked;
   }();
   // The authority lost its owner while the helper ran: it forgot this
-  // program's agent, the agent ended the helper, and whatever the helper
-  // said then is not this program's operation.
-  if (*agent && (*agent)->authority_lost()) return fail(std::string(platform::kApprovalAuthorityUnreachable));
+  // program's agent, and the agent ended the helper if it still ran. What
+  // the helper answered before that stands: the key guard asks only the
+  // authority named to the helper, and only while it owns the authority's
+  // name, so an approval the helper had was this program's agent's, and a
+  // change it reports was made (told refused, the person would make it
+  // again). A refusal, or no answer at all, is the authority's loss; a
+  // change the helper was ended in the middle of may have been made before
+  // it ended, and the person is told so (the page then shows what the vault
+  // holds now).
+  if (*agent && (*agent)->authority_lost()) {
+    if (told && answered) return answered;
+    if (!told && change) return fail(std::string(kApprovalAuthorityLostDuringChange));
+    return fail(std::string(platform::kApprovalAuthorityUnreachable));
+  }
   return answered;
 }
 

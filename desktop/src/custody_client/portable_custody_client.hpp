@@ -39,6 +39,12 @@ static_assert(platform::kCustodyRoundTripWait.approvals * platform::kLongestAppr
 inline constexpr std::string_view kCustodyHelperStatusUnavailable =
     "Windows Keystead custody helper status is unavailable";
 inline constexpr std::string_view kCustodyPayloadInvalid = "Windows Keystead custody helper payload is invalid";
+// What a change reports whose helper the system's authorization authority
+// was lost under before it answered (the helper ended unanswered): the
+// change may or may not have been made.
+inline constexpr std::string_view kApprovalAuthorityLostDuringChange =
+    "the system's authorization authority restarted before the custody helper said whether the change was made; it "
+    "may have been made: look at the keys this computer keeps now before you make it again";
 
 // The round trip against a given policy; the answer's decoded payload text.
 // The operation is cleared on every path once the request is written.

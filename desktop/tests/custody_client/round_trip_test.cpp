@@ -141,6 +141,22 @@ TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelpe
   EXPECT_EQ(refused.error().message, platform::kApprovalAuthorityUnreachable);
   expect_reaped();
   EXPECT_TRUE(authority->agents().empty()) << "this program registered for the helper again";
+
+  // A change the helper was ended in the middle of: it may have been made
+  // before the helper ended, and the person is told so, not that it was
+  // refused (told refused, they would make it a second time).
+  request = std::async(std::launch::async, [&] {
+    custody::op::GenerateKey generate;
+    generate.request = {"Primary identity", "testnet", "signin", "signin", "identity"};
+    return run_custody_round_trip(policy_, std::move(generate), 60s);
+  });
+  for (int wait = 0; wait < 600 && authority->agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(authority->agents().empty()) << "no agent of this program was registered for the helper";
+  ASSERT_TRUE(authority->restart());
+  auto unknown = request.get();
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, kApprovalAuthorityLostDuringChange);
+  expect_reaped();
 }
 
 TEST_F(CustodyRoundTrip, HelperErrorTextIsHandedOnUnchanged) {

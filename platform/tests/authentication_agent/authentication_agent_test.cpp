@@ -409,6 +409,7 @@ TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLoses
       outcome = ask_for_use("sign", child);
       ASSERT_TRUE(starter.shown());
     }
+    const std::size_t calls_before = authority_->agent_calls().size();
     ASSERT_TRUE(authority_->restart());
     auto lines = lines_until_its_child_ended(starter, prompt_open ? "withdrawn" : "");
     std::sort(lines.begin(), lines.end());
@@ -416,6 +417,13 @@ TEST_F(AuthenticationAgentTest, AStartersAgentEndsItsChildWhereTheAuthorityLoses
                                 : std::vector<std::string>{"authority lost", "ended signal 9"};
     EXPECT_EQ(lines, expected);
     EXPECT_FALSE(holds_an_agent_for(*authority_, child)) << "the starter registered for its child again";
+    // Nor asked to: neither the starter's agent nor polkit's agent library
+    // for the registration it held (freed as the authority left).
+    const auto calls = authority_->agent_calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      EXPECT_NE(calls[i].agent.pid, static_cast<std::uint32_t>(child))
+          << "the restarted authority was asked to " << calls[i].method << " an agent for the child";
+    }
     if (outcome) {
       EXPECT_NE(outcome->get(), PresenceOutcome::Approved);
     }
@@ -473,8 +481,12 @@ TEST_F(AuthenticationAgentTest, AStartersAgentIsGivenBackWhileItsEndedChildIsSti
 // This program's agent for its session (here, with no login session known,
 // for its own process) registers again as a restarted authority comes back,
 // and asks again; where another program got there first it says it is lost,
-// so the person can be told.
+// so the person can be told. It registers once: polkit's agent library would
+// register a registration it still held again by itself as the authority
+// came back, and that one, asked and then freed as the agent made its own,
+// would withdraw the person's approval unasked.
 TEST_F(AuthenticationAgentTest, ASessionsAgentRegistersAgainWhenTheAuthorityRestartsOrSaysItIsLost) {
+  const std::size_t before = authority_->agent_calls().size();
   ASSERT_TRUE(authority_->restart());
   // What the restart brings: the agent's registration again.
   for (int wait = 0; wait < 600 && !holds_an_agent_for(*authority_, probe_->pid()); ++wait)
@@ -484,6 +496,13 @@ TEST_F(AuthenticationAgentTest, ASessionsAgentRegistersAgainWhenTheAuthorityRest
   ASSERT_TRUE(probe_->shown()) << "the session's agent was not asked after the restart";
   probe_->send(std::string("answer ") + kPassword);
   EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+  const auto calls = authority_->agent_calls();
+  std::vector<std::string> since;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].agent.pid == static_cast<std::uint32_t>(probe_->pid())) since.push_back(calls[i].method);
+  }
+  EXPECT_EQ(since, std::vector<std::string>{"register"})
+      << "the restarted authority was asked more than one registration";
 
   authority_->take_next_process_registration(probe_->pid());
   ASSERT_TRUE(authority_->restart());
@@ -587,6 +606,7 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
     const std::string before = owner_held_by(service);
     ASSERT_EQ(before, owner_on_the_bus());
     if (another_first) authority_->take_next_process_registration(service.pid());
+    const std::size_t calls_before = authority_->agent_calls().size();
     ASSERT_TRUE(authority_->restart());
     const std::string restarted = owner_on_the_bus();
     ASSERT_FALSE(restarted.empty());
@@ -615,6 +635,14 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
       held = owner_held_by(service);
     }
     ASSERT_EQ(held, restarted) << "the service's agent still names the authority from before the restart";
+    // Registered once, as the session's agent is (the test above).
+    const auto calls = authority_->agent_calls();
+    std::vector<std::string> since;
+    for (std::size_t i = calls_before; i < calls.size(); ++i) {
+      if (calls[i].agent.pid == static_cast<std::uint32_t>(service.pid())) since.push_back(calls[i].method);
+    }
+    EXPECT_EQ(since, std::vector<std::string>{"register"})
+      << "the restarted authority was asked more than one registration";
     EXPECT_EQ(testing::TestAuthenticationAgent::start(authority_->bus_address(), "unix-process", service.pid(), "", true),
               nullptr)
         << "another program's agent was taken for the service's process after the restart";
@@ -625,6 +653,66 @@ TEST_F(AuthenticationAgentTest, AServicesOwnAgentRegistersAgainWhenTheAuthorityR
     }
     service.send("unanswered");
     EXPECT_EQ(outcome.get(), PresenceOutcome::Cancelled);
+    EXPECT_TRUE(service.quit());
+  }
+}
+
+// An authority that restarts again while the agent registers with it (one
+// restart soon after another, as two upgrades) ends that registration
+// unanswered: the session's agent, and the service's own, then register
+// with the authority after it, once, and are asked there; neither tells that
+// another program took its approvals.
+TEST_F(AuthenticationAgentTest, AnAgentWhoseRegistrationTheAuthorityLeftUnansweredRegistersWithTheNextOne) {
+  const auto registrations_since = [&](std::size_t before, pid_t pid) {
+    const auto calls = authority_->agent_calls();
+    std::vector<std::string> since;
+    for (std::size_t i = before; i < calls.size(); ++i)
+      if (calls[i].agent.pid == static_cast<std::uint32_t>(pid)) since.push_back(calls[i].method);
+    return since;
+  };
+  const auto wait_for_agent_of = [&](pid_t pid) {
+    for (int wait = 0; wait < 600 && !holds_an_agent_for(*authority_, pid); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return holds_an_agent_for(*authority_, pid);
+  };
+  {
+    SCOPED_TRACE("the session's agent");
+    const std::size_t before = authority_->agent_calls().size();
+    authority_->restart_at_next_registration(probe_->pid());
+    ASSERT_TRUE(authority_->restart());
+    // Every agent is forgotten as the authority restarts: one held now was
+    // registered with the authority after the one that left unanswered.
+    ASSERT_TRUE(wait_for_agent_of(probe_->pid())) << "the session's agent did not register with the next authority";
+    auto outcome = ask_for_use();
+    ASSERT_TRUE(probe_->shown()) << "the session's agent was not asked (or said it was lost)";
+    probe_->send(std::string("answer ") + kPassword);
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Approved);
+    EXPECT_EQ(registrations_since(before, probe_->pid()), (std::vector<std::string>{"register", "register"}));
+  }
+  {
+    SCOPED_TRACE("the service's own agent");
+    Probe service(authority_->bus_socket_folder(), pam_, std::vector<std::string>{"own"});
+    ASSERT_EQ(service.line(), "registered");
+    const std::size_t before = authority_->agent_calls().size();
+    authority_->restart_at_next_registration(service.pid());
+    ASSERT_TRUE(authority_->restart());
+    ASSERT_TRUE(wait_for_agent_of(service.pid())) << "the service's agent did not register with the next authority";
+    const std::string restarted = owner_on_the_bus();
+    std::string held = owner_held_by(service);
+    ASSERT_NE(held, "(the probe said lost)") << "the service was told another program took its approvals";
+    for (int wait = 0; wait < 200 && held != restarted; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = owner_held_by(service);
+    }
+    ASSERT_EQ(held, restarted) << "the service names an authority it is not registered with";
+    auto outcome = ask_for_use("sign", service.pid(), held);
+    const std::string handed = service.line();
+    EXPECT_EQ(handed.rfind("handed ", 0), 0u) << "the service said " << handed;
+    for (std::string l = service.line(); !l.empty() && l != "end"; l = service.line()) {
+    }
+    service.send("unanswered");
+    EXPECT_EQ(outcome.get(), PresenceOutcome::Cancelled);
+    EXPECT_EQ(registrations_since(before, service.pid()), (std::vector<std::string>{"register", "register"}));
     EXPECT_TRUE(service.quit());
   }
 }

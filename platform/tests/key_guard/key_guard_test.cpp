@@ -1531,7 +1531,9 @@ TEST_F(KeyGuardTest, AUserFreesTheirOwnKeysAndAnAdministratorAnyUsers) {
   EXPECT_TRUE(none->status.success());
   EXPECT_EQ(none->output, "");
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"--list-keys", "-1"}, {"--list-keys", "root"}, {"--list-keys", "1", "--remove-keys", "1"}}) {
+           {"--list-keys", "-1"}, {"--list-keys", "root"}, {"--list-keys", "1", "--remove-keys", "1"},
+           {"--same-account", "1"}, {"--same-account", "1", "custody/1"}, {"--same-account", "1", "-x", "/custody/1"},
+           {"--same-account", "1", "alice", "custody/1"}, {"--same-account", "1", "--same-account", "1"}}) {
     auto refused = run_and_capture(guard_program, bad, 4096, std::chrono::seconds(30));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status.code, 2) << bad[1];
@@ -1606,6 +1608,113 @@ TEST_F(KeyGuardTest, KeysMadeForAnEarlierAccountOfTheUidServeNoLaterOne) {
   EXPECT_EQ(std::string(now->begin(), now->end()), expected);
 }
 
+// Where the uid's records cannot tell its account from a later one of the
+// same name (an earlier build's record, which knew a home folder on a file
+// system without birth times by its inode number alone), the administrator
+// says that the account the uid names now is the one they were made for: the
+// guard's record and the uid's custody folder's are written anew for it, as
+// their folders' own, and its keys serve it again, none removed. A record
+// of another account is not the administrator's to give: refused, and
+// nothing is written anywhere.
+TEST_F(KeyGuardTest, TheAdministratorSaysTheUidsAccountIsTheOneARecordThatCannotTellWasMadeFor) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root says whose a uid's records are";
+  auto p = provider();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(create(*p, "kept", kAlgorithmEcdsaP256, std::nullopt));
+  const auto user = user_folder(::getuid()).parent_path();
+  const auto record = user / "account";
+  const auto self = person_account(::getuid());
+  ASSERT_TRUE(self);
+  const std::string now = account_record_text(*self);
+  // The record as the earlier build wrote it: the same account, its home
+  // folder by its inode number alone.
+  PersonAccount unmarked = *self;
+  unmarked.home_birth_seconds = 0;
+  unmarked.home_birth_nanoseconds = 0;
+  unmarked.home_handle.clear();
+  if (unmarked == *self) GTEST_SKIP() << "this home folder's file system gives neither a birth time nor a handle";
+  const std::string old_form = account_record_text(unmarked);
+  const auto read_file_text = [](const std::filesystem::path& path) {
+    auto bytes = read_file(path.string(), 4096);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(unreadable)");
+  };
+  const auto place = [](const std::filesystem::path& path, const std::string& text, uid_t owner) {
+    std::filesystem::remove(path);
+    ASSERT_TRUE(create_file_once(path.string(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                          text.size())));
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  place(record, old_form, KeyGuardProcess::guard_uid());
+  EXPECT_EQ(p->open_key("kept").error(), KeyStorageError::KeysOfAnotherAccount);
+  // The uid's custody folder, with the same record.
+  const auto custody = dir_.path() / "custody" / std::to_string(::getuid());
+  std::filesystem::create_directories(custody);
+  const std::string guard_program = std::string(QM_BIN_DIR) + "/quillmarsh-key-guard";
+  const auto same_account = [&](const std::string& name = "") {
+    auto said = run_and_capture(guard_program,
+                                {"--state", state().string(), "--same-account", std::to_string(::getuid()),
+                                 name.empty() ? self->name : name, custody.string()},
+                                4096, std::chrono::seconds(30));
+    EXPECT_TRUE(said);
+    return said.value_or(CapturedRun{});
+  };
+
+  // The custody folder's record names another account: refused, the
+  // guard's record left as it was too.
+  PersonAccount other = unmarked;
+  other.name = "removed-person";
+  place(custody / "account", account_record_text(other), ::getuid());
+  auto refused = same_account();
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.error_output, "quillmarsh-key-guard: The custody folder " + custody.string() +
+                                      " was made for the account removed-person (uid " + std::to_string(::getuid()) +
+                                      "), not for this account (" + self->name + "): its record was left as it was\n");
+  EXPECT_EQ(read_file_text(record), old_form);
+  EXPECT_EQ(p->open_key("kept").error(), KeyStorageError::KeysOfAnotherAccount);
+
+  // The earlier build's record in both, and the administrator names
+  // another login name than the uid's now (the uid given again since they
+  // looked): refused, nothing written.
+  place(custody / "account", old_form, ::getuid());
+  auto misnamed = same_account("removed-person");
+  EXPECT_EQ(misnamed.status.code, 1);
+  EXPECT_EQ(misnamed.output, "");
+  EXPECT_EQ(misnamed.error_output, "quillmarsh-key-guard: uid " + std::to_string(::getuid()) + " is the account " +
+                                       self->name + " now, not removed-person: nothing was written\n");
+  EXPECT_EQ(read_file_text(record), old_form);
+  EXPECT_EQ(read_file_text(custody / "account"), old_form);
+  // Nor is it anyone's word but root's: another user's is refused before
+  // anything is read.
+  auto theirs = run_and_capture("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", guard_program, "--state",
+                                 state().string(), "--same-account", std::to_string(::getuid()), self->name,
+                                 custody.string()},
+                                4096, std::chrono::seconds(30));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->status.code, 1);
+  EXPECT_EQ(theirs->error_output, "quillmarsh-key-guard: only root says whose a uid's records are\n");
+  EXPECT_EQ(read_file_text(record), old_form);
+  EXPECT_EQ(read_file_text(custody / "account"), old_form);
+
+  // Written anew for the account, each as its folder's own.
+  auto said = same_account();
+  EXPECT_TRUE(said.status.success()) << said.error_output;
+  EXPECT_EQ(said.output, user.string() + "\n" + custody.string() + "\n");
+  EXPECT_EQ(read_file_text(record), now);
+  EXPECT_EQ(read_file_text(custody / "account"), now);
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, KeyGuardProcess::guard_uid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(p->open_key("kept")) << "the account's own key no longer serves it";
+  EXPECT_TRUE(bind_folder_to_account(custody.string(), *self, "The custody folder", "it"));
+  // Said once, it stands: nothing more to write.
+  auto again = same_account();
+  EXPECT_TRUE(again.status.success()) << again.error_output;
+  EXPECT_EQ(again.output, "");
+}
+
 // A caller names the authority its starter's agent registered with, by its
 // unique bus name: the guard asks that one alone, and only while it owns
 // the authority's name. A restarted authority has another name (and has
@@ -1638,8 +1747,13 @@ TEST_F(KeyGuardTest, OnlyTheAuthorityTheCallerNamesIsAskedAndOnlyWhileItOwnsTheN
   ASSERT_EQ(authority_->checks().size(), 1u);
 
   // A name that is not the authority's owner (the one a restart left
-  // behind): nobody is asked, nothing signed, the key not removed.
-  for (const std::string& gone : std::vector<std::string>{":1.999999", owner + "0"}) {
+  // behind, and one that is there and answers as the authority would: a
+  // program of the person's uid that serves the authority's object on a
+  // connection of its own, and approves every check): nobody is asked,
+  // nothing signed, the key not removed.
+  auto impostor = quillmarsh::testing::TestAuthorityImpostor::start(authority_->bus_address());
+  ASSERT_TRUE(impostor);
+  for (const std::string& gone : std::vector<std::string>{":1.999999", owner + "0", impostor->unique_name()}) {
     SCOPED_TRACE(gone);
     auto stale = naming(gone)->open_provider(kPlatformCryptoProvider);
     ASSERT_TRUE(stale);
@@ -1648,6 +1762,7 @@ TEST_F(KeyGuardTest, OnlyTheAuthorityTheCallerNamesIsAskedAndOnlyWhileItOwnsTheN
     EXPECT_EQ((*stale_key)->sign_hash(random_bytes(32)).error(), KeyStorageError::PresenceCancelled);
     EXPECT_EQ((*stale)->delete_key("named", "retire the key").error(), KeyStorageError::PresenceCancelled);
     EXPECT_EQ(authority_->checks().size(), 1u);
+    EXPECT_EQ(impostor->checks(), 0u) << "the program that answers as the authority was asked";
     EXPECT_TRUE(p->open_key("named"));
   }
   // What is no unique bus name is no authority to name.
@@ -1889,7 +2004,8 @@ TEST(KeyGuardArguments, ABadCommandLineGetsTheWholeUsage) {
   EXPECT_EQ(refused->error_output,
             "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] [--approval-timeout SECONDS] "
             "[--max-keys COUNT] [--program-keys GROUP=PREFIX[,PREFIX...]]...\n"
-            "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n");
+            "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n"
+            "       quillmarsh-key-guard [--state DIR] --same-account UID NAME [FOLDER]\n");
 }
 
 }  // namespace

@@ -446,6 +446,35 @@ TEST(FirstRun, ARefusedApprovalEnrollsNothing) {
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
 }
 
+// The desktop's agent for the helpers it starts cannot register (the
+// authority refuses it for a cause of its own, not for another agent), and
+// the installation's settings beside the desktop name a key guard, which
+// asks the authority for the helpers' key uses: the helper is ended
+// unstarted, so nobody but the desktop's dialog could have been asked. Local
+// approval's setup (the desktop's own key) goes through; "Activate protected
+// Keystead", whose host key the custody helper signs with, fails, and no
+// use of the helper's keys was asked of the authority. (The desktop's start
+// hands the installation's settings to whoever answers its helpers'
+// approvals; given settings without a guard, the helper would begin, be
+// approved and activate the host.)
+TEST(FirstRun, AHelperTheDesktopsAgentCannotHoldNeverStarts) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  DevStackWindow::Options options;
+  options.environment = {"QM_DEV_STACK_HELPER_AGENTS=refused"};
+  DevStackWindow run(QM_BIN_DIR, "", options);
+  ASSERT_TRUE(run.wait_for("done")) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  const auto& said = run.said();
+  ASSERT_GE(said.size(), 3u) << run.report();
+  EXPECT_EQ(said[said.size() - 3], "protected-activation-panel-outcome:failed") << run.report();
+  EXPECT_TRUE(said[said.size() - 2].starts_with("first-run-stopped:protected-activation-panel:Activation did not "
+                                                "finish."))
+      << run.report();
+  EXPECT_EQ(run.stack_output().find("approved the use of key quillmarsh-cng-p256-"), std::string::npos) << run.report();
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
 // An installation that lacks its custody policy: the account is made, local
 // approval is set up and the session refreshed, but "Activate protected
 // Keystead" fails, and under the panel's own sentence the person reads what

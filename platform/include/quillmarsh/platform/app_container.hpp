@@ -69,21 +69,38 @@ PlatformResult<std::string> program_app_container_identity(const std::string& pa
 // was made for, and serves no other account of its uid.
 //
 // An account is its login name, its uid and its home folder as the system's
-// account database gives them, the home folder known by its inode and its
-// birth time: a person cannot make their own home folder again (its parent
-// is root's), and a home folder made for the next account is a new folder
-// with a birth time of its own even where the file system hands its inode
-// number out again. Keeping the home folder (a rename, `usermod --move-home`
-// within one file system) keeps the account; a home folder copied or
-// restored elsewhere is another one, as a name changed with `usermod
-// --login` is, and the administrator then says so by removing the records
-// (the documents tell how).
+// account database gives them, the home folder known by its inode number and
+// by something the next home folder can never have again: its birth time
+// where the file system keeps one, else its file handle, which carries the
+// inode's generation (ext2, ext3 and ext4 with 128-byte inodes and NFSv3
+// homes keep no birth time, and hand a home folder made anew its inode number
+// again). A person cannot make their own home folder again (its parent is
+// root's). Nor can they give theirs another generation where the file system
+// refuses it (ext4 with metadata_csum, as mke2fs makes it; XFS, Btrfs and
+// NFS have no call for it); ext2, ext3 and ext4 without metadata_csum let a
+// folder's owner set it, and any user can read a folder's handle, so there a
+// newcomer of the same name who means to can take the removed account's
+// handle, and only the administrator's removal of a person's folders keeps
+// them out (the documents say so). Keeping the home folder (a rename,
+// `usermod --move-home` within one file system) keeps the account; a home
+// folder copied or restored elsewhere is another one, as a name changed with
+// `usermod --login` is, and the administrator then says so by removing the
+// records (the documents tell how). Where a file system gives neither a
+// birth time nor a handle, a home folder made anew under the same name, with
+// its inode number again, is the same account: there the administrator
+// removes a person's folders when the person is removed (the documents say
+// so). Where a record cannot tell, the administrator may say whose it is
+// (check_same_account).
 struct PersonAccount {
   std::string name;                   // empty when the uid has no account
   std::uint32_t uid = 0;
   std::uint64_t home_inode = 0;       // 0 when the home folder cannot be seen
   std::int64_t home_birth_seconds = 0;  // 0 where the file system keeps no birth time
   std::uint32_t home_birth_nanoseconds = 0;
+  // Where the file system keeps no birth time: the home folder's file
+  // handle, "<type>:<bytes in lowercase hex>"; empty where it keeps one, or
+  // gives no handle either.
+  std::string home_handle;
   friend bool operator==(const PersonAccount&, const PersonAccount&) = default;
 };
 // The account the uid names now: its entry in the account database and its
@@ -94,32 +111,66 @@ PlatformResult<PersonAccount> person_account(std::uint32_t uid);
 
 // The record a person's folder keeps, in the file kAccountRecordName there:
 // "quillmarsh-account 1", then one "key value" line each for "name", "uid",
-// "home-inode" and "home-birth" (seconds.nanoseconds), in that order.
+// "home-inode" and "home-birth" (seconds.nanoseconds), in that order; an
+// account whose home folder is known by its handle is "quillmarsh-account 2",
+// with a "home-handle" line after those four (a reader of the first form
+// alone refuses it, and so serves that account nothing). A record of the
+// first form with no birth time says nothing that tells its account from a
+// later one of the same name and inode number: it serves an account known by
+// a handle never (it was written before handles were kept), and one whose
+// file system gives neither only as any record there does.
 inline constexpr std::string_view kAccountRecordName = "account";
 std::string account_record_text(const PersonAccount& account);
-// nullopt for anything but that exact form.
+// nullopt for anything but those exact forms.
 std::optional<PersonAccount> parse_account_record(std::string_view text);
 
 // Binds `folder` (a person's folder of this host, private to its owner) to
-// `account`: its record names that account, or it has none yet and is not
-// older than the account's home folder (a folder from before the record,
-// made while the account already existed: it was made for it), in which
-// case the record is written now, whole and flushed. Anything else fails
-// another_account, its detail naming the account the folder was made for
-// (`what` names the folder in that sentence; `removal` is what the
-// administrator removes), and nothing in the folder is read or changed
-// beyond its record. A home folder that cannot be seen now while the record
-// names one fails not_found: the folder may well be the account's.
+// `account`: its record names that account, or it has none yet and is the
+// account's, in which case the record is written now, whole and flushed. A
+// folder without a record is the account's when it holds nothing (it was
+// just made, or its maker ended before the record), or when it is not older
+// than the account's home folder by their birth times (a folder from before
+// records, made while the account already existed: it was made for it). One
+// older than the home folder, or whose age against it cannot be judged (a
+// birth time is missing on either side), fails another_account. So does a
+// record of any other account. The detail names the account the folder was
+// made for, or why it cannot be told (`what` names the folder in that
+// sentence; `removal` is what the administrator removes), and nothing in the
+// folder is read or changed beyond its record. A home folder that cannot be
+// seen now while the record names one fails not_found: the folder may well be
+// the account's.
 PlatformResult<void> bind_folder_to_account(const std::string& folder, const PersonAccount& account,
                                             std::string_view what, std::string_view removal);
+
+// The administrator's word that `account`, the one its uid names now, is
+// the account `folder` was made for, where nothing kept can say so: a
+// record of the account's name, uid and home folder inode number that
+// knows the home folder by nothing else (written before home folders
+// without birth times were known by their handles) while the account's
+// home is known by more, or no record where the folder's age against the
+// home cannot be judged (or it holds nothing). Checks, changing nothing:
+// false where the record names the account already, true where the record
+// is to be written for it (record_same_account). Refused (another_account,
+// the detail after `what` saying what differs) wherever a record or the
+// folder's age tells another account: another name, uid or home folder
+// inode number, a birth time or handle other than the home folder's, a
+// folder older than the home; and where the record does not read as one.
+// invalid_argument for an account with no name or no home folder in sight.
+PlatformResult<bool> check_same_account(const std::string& folder, const PersonAccount& account,
+                                        std::string_view what);
+// Writes the folder's record for `account` in place of the one there: whole
+// in one step and flushed, as the folder's owner and group, so that the
+// folder's user reads it as one of their own.
+PlatformResult<void> record_same_account(const std::string& folder, const PersonAccount& account);
 
 // Where this process's user keeps their state in a protected state folder.
 // A state folder is one user's when that user owns it or it is that user's
 // own group's (an installation for one person): then it is the folder
-// itself. Any other state folder (root's and the installation's group's,
-// for an installation that every person of the computer uses) holds one
-// folder per user, named by the decimal uid: made 0700 where it is missing, as the
-// container's group (the one group that may write the shared folder; the
+// itself, bound to the account the uid names now as a person's folder is
+// (the uid may have been given again since it was made). Any other state
+// folder (root's and the installation's group's, for an installation that
+// every person of the computer uses) holds one folder per user, named by the
+// decimal uid: made 0700 where it is missing, as the container's group (the one group that may write the shared folder; the
 // caller runs as it), flushed in the shared folder once per process, and
 // taken only when it is a folder, not a link, of this user's
 // (untrusted_owner otherwise) that neither its group nor others may write

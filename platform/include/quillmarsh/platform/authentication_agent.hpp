@@ -175,8 +175,14 @@ void set_child_approval_asker(PasswordAsker ask, const std::optional<KeyStorageS
 // registration failed for any other cause: the caller ends the child and
 // refuses the operation with kApprovalAuthorityUnreachable. Else null in
 // both cases, and the child may begin. Once the child has ended, an agent
-// whose authority_lost() holds has the operation refused with
-// kApprovalAuthorityUnreachable as well, whatever the child answered.
+// whose authority_lost() holds tells the caller the authority it registered
+// with is gone: what the child was asked after that was asked of nobody of
+// this program's. A signing is then refused with
+// kApprovalAuthorityUnreachable whatever the child answered; a custody
+// request keeps what the child answered before it ended (the key guard asks
+// only the authority named to the child, while it owns the authority's
+// name, so an approval the child had was this agent's), and is refused so
+// only where the child gave no answer or refused.
 PlatformResult<std::unique_ptr<AuthenticationAgent>> answer_approvals_of_child(int pid);
 
 // The unique bus name that owns the system's authorization authority's name

@@ -107,17 +107,23 @@ struct KeyGuardSettings {
   std::vector<ProgramKeys> program_keys;
   // The administrator's commands, run instead of serving: list the keys one
   // uid keeps here, remove them all (what a user who is gone leaves behind),
-  // or remove one named key of the uid (one that fills a room, without
-  // taking the user's other keys).
-  enum class Admin { none, list_keys, remove_keys, remove_key };
+  // remove one named key of the uid (one that fills a room, without taking
+  // the user's other keys), or say that the account the uid names now is
+  // the one its keys, and the uid's custody folder when one is named, were
+  // made for, where their records cannot tell (check_same_account); root's
+  // alone, naming the uid and its login name.
+  enum class Admin { none, list_keys, remove_keys, remove_key, same_account };
   Admin admin = Admin::none;
   std::uint32_t admin_uid = 0;
-  std::string admin_key_name;  // remove_key's
+  std::string admin_key_name;      // remove_key's
+  std::string admin_account_name;  // same_account's login name of the uid
+  std::string admin_folder;        // same_account's custody folder, when named
 };
 
 // Runs the administrator's command of the settings against the state folder:
-// one key name a line on standard output (the keys listed, or removed); the
-// process's exit code.
+// one key name a line on standard output (the keys listed, or removed), or
+// for same_account each folder whose record it wrote; the process's exit
+// code.
 int administer_key_guard(const KeyGuardSettings& settings);
 
 // Serves until SIGTERM or SIGINT; the process's exit code. The system bus is
@@ -128,8 +134,10 @@ int run_key_guard(const KeyGuardSettings& settings);
 // --tpm-tcti CONF, --approval-timeout SECONDS, --max-keys COUNT (each optional),
 // --program-keys GROUP=PREFIX[,PREFIX...] (a group's name or number, and the
 // key names its program alone uses; repeatable), and one of the
-// administrator's --list-keys UID, --remove-keys UID or --remove-key UID NAME. Empty
-// optional-like result through `ok` when an argument is unknown or bad.
+// administrator's --list-keys UID, --remove-keys UID, --remove-key UID NAME
+// or --same-account UID NAME [FOLDER] (the uid's login name now, then an
+// absolute path). Empty optional-like
+// result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 
 }  // namespace quillmarsh::platform
