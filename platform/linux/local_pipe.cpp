@@ -68,11 +68,13 @@ PlatformResult<std::string> fallback_runtime_folder() {
 
 // The file name a pipe name stands for depends on that name alone, and a
 // client connects to the same few pipes again and again: each name is
-// hashed once. Bounded, should a process name many pipes.
+// hashed once. Bounded, should a process name many pipes. Never destroyed:
+// a pipe may still be reached at exit, by a thread still running or by the
+// destructor of another static, after this file's statics have gone.
 std::string pipe_file_stem(std::string_view pipe_name) {
   constexpr std::size_t kMaxRemembered = 16;
-  static BoundedMemo<std::string, std::string> stems(kMaxRemembered);
-  return stems.get_or_make(pipe_name, [pipe_name] {
+  static auto* stems = new BoundedMemo<std::string, std::string>(kMaxRemembered);
+  return stems->get_or_make(pipe_name, [pipe_name] {
     const auto digest = crypto::sha256(pipe_name);
     return crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
   });
