@@ -147,7 +147,7 @@ TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFoundB
     const std::string root(real);
     // The root and the folders above it are this process's already, flushed.
     ASSERT_TRUE(create_directories(root));
-    ASSERT_TRUE(linux_impl::flush_found_folders());
+    ASSERT_TRUE(flush_found_folders());
     for (const auto& folder : c.existing) {
       if (c.killed_maker) {
         ASSERT_TRUE(leave_folder_of_killed_maker(root + "/" + folder));
@@ -227,7 +227,7 @@ TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBefor
     const std::string user = state + "/users/4242";
     ASSERT_TRUE(create_directories(user + "/tpm"));
     ASSERT_TRUE(create_directories(user + "/tpm-group-777"));
-    ASSERT_TRUE(linux_impl::flush_found_folders());
+    ASSERT_TRUE(flush_found_folders());
     for (const char* key : {"/tpm/own-a.key", "/tpm/own-b.key", "/tpm-group-777/host-a.key"})
       testing::write_plain(user + key, "a wrapped key");
     std::vector<std::string> words = {"quillmarsh-key-guard", "--state", state};

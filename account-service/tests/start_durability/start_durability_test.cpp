@@ -1,0 +1,94 @@
+// The service's start makes durable every folder it found standing (its
+// vault's folder and those above it, made by an earlier process), which is
+// done once per process before the first durable write: so its first change
+// after a start flushes no folder but the vault's own, as every later one
+// does. Each fsync of a folder in this test program is recorded by the
+// folder it was made on.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "account-service/src/operations/service_state.hpp"
+#include "account-service/tests/vault_fixtures.hpp"
+#include "base/random/random.hpp"
+#include "quillmarsh/platform/files.hpp"
+#include "tests/support/swtpm_fixture.hpp"
+
+namespace {
+
+bool g_recording = false;
+std::vector<std::string> g_flushed;
+
+}  // namespace
+
+// Stands in for the C library's: every caller in this program reaches it.
+extern "C" int fsync(int fd) {
+  struct stat flushed {};
+  if (g_recording && ::fstat(fd, &flushed) == 0 && S_ISDIR(flushed.st_mode)) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    g_flushed.emplace_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?"));
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace quillmarsh::account_service {
+namespace {
+
+using testdata::account;
+
+TEST(StartDurability, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
+  const LocalApplicationIdentity desk{"windows", testdata::kDesktop, "desk-1", testdata::kSigner};
+  struct Row {
+    const char* what;
+    std::vector<std::string> found;  // under the test's folder, found standing by the start
+  };
+  for (const Row& row : {Row{"the vault's folder", {"/state"}},
+                         Row{"the vault's folder and the keys' beside it", {"/state", "/keys/tpm"}}}) {
+    SCOPED_TRACE(row.what);
+    testing::TempDir dir;
+    char real[PATH_MAX] = {};
+    ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+    const std::string root(real);
+    // The folders above are this process's already, flushed.
+    ASSERT_TRUE(platform::create_directories(root));
+    ASSERT_TRUE(platform::flush_found_folders());
+    // The folders, and the vault, as an earlier process left them.
+    for (const auto& found : row.found) ASSERT_TRUE(std::filesystem::create_directories(root + found));
+    const std::string folder = root + "/state";
+    VaultLocation location{folder + "/device-account-vault-v3.enc", std::nullopt};
+    DeterministicRandom random{1};
+    auto keys = testdata::memory_keys();
+    ASSERT_TRUE(store_vault(location, testdata::snapshot_with({account("a", true), account("b")}), *keys, random));
+    // The start: its folders found standing, as the service finds them,
+    // and the vault opened.
+    for (const auto& found : row.found) ASSERT_TRUE(platform::create_directories(root + found));
+    ManualClock clock{testdata::at("2031-05-04T10:20:30Z")};
+    AccountServiceInputs in{location, std::move(keys), CallerPolicy{"windows", testdata::kSigner, {testdata::kDesktop}},
+                            {},       nullptr,         {},
+                            &clock,   &random};
+    auto opened = open_account_service_state(std::move(in));
+    ASSERT_TRUE(opened) << opened.error().message();
+    // The first change after it, and the next.
+    for (const char* chosen : {"b", "a"}) {
+      SCOPED_TRACE(chosen);
+      g_flushed.clear();
+      g_recording = true;
+      const auto changed = dispatch_request(**opened, SelectAccount{chosen, "2031-05-04T10:20:30Z"}, desk);
+      g_recording = false;
+      EXPECT_TRUE(changed) << (changed ? "" : changed.error().message());
+      EXPECT_EQ(g_flushed, std::vector<std::string>(2, folder)) << "the backup's and the vault's, and nothing else";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh::account_service
