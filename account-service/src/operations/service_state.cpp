@@ -108,6 +108,7 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
   // first change copies what it did not change from there, as every later
   // one does, instead of writing the whole vault anew.
   place_opened_text(*loaded, seen);
+  make_store_rooms(seen);
   // So too for the folders the start found standing (the vault's and the
   // keys' and those above them): each is flushed in its parent once per
   // process before the first durable write, which would otherwise be that

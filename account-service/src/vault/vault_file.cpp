@@ -493,6 +493,16 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
   return store_valid_text(location, written, keys, random, seen);
 }
 
+void make_store_rooms(SeenVaultFile& seen) {
+  // Written with the file's bytes: ciphertext, as the rooms will hold.
+  seen.bytes.reserve(kMaxVaultFileBytes);
+  for (RoomBytes* room : {&seen.sealRoom, &seen.readRoom}) {
+    if (room->capacity() >= kMaxVaultFileBytes) continue;
+    room->reserve(kMaxVaultFileBytes);
+    room->assign(seen.bytes.begin(), seen.bytes.end());
+  }
+}
+
 bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen) {
   if (seen.text.empty()) return false;
   // What `seen` knows so far places nothing in the text, so the snapshot is

@@ -1,9 +1,10 @@
-// The service's start makes durable every folder it found standing (its
-// vault's folder and those above it, made by an earlier process), which is
-// done once per process before the first durable write: so its first change
-// after a start flushes no folder but the vault's own, as every later one
-// does. Each fsync of a folder in this test program is recorded by the
-// folder it was made on.
+// What the service's start does so that its first change after a start
+// costs what a later one does: it makes durable every folder it found
+// standing (its vault's folder and those above it, made by an earlier
+// process), which is done once per process before the first durable write,
+// so the first change flushes no folder but the vault's own; and it makes
+// the rooms the first stores seal into and read back into. Each fsync of a
+// folder in this test program is recorded by the folder it was made on.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ namespace {
 
 using testdata::account;
 
-TEST(StartDurability, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
+TEST(ServiceStart, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
   const LocalApplicationIdentity desk{"windows", testdata::kDesktop, "desk-1", testdata::kSigner};
   struct Row {
     const char* what;
@@ -86,6 +87,32 @@ TEST(StartDurability, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
       g_recording = false;
       EXPECT_TRUE(changed) << (changed ? "" : changed.error().message());
       EXPECT_EQ(g_flushed, std::vector<std::string>(2, folder)) << "the backup's and the vault's, and nothing else";
+    }
+  }
+}
+
+// The rooms a store seals into and reads the current file back into, and
+// the bytes opened, have room for the largest vault once the service has
+// started, whether the vault was there or not.
+TEST(ServiceStart, TheFirstStoresRoomsAreMadeForTheLargestVault) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "a vault stored before" : "no vault yet");
+    testing::TempDir dir;
+    VaultLocation location{(dir.path() / "device-account-vault-v3.enc").string(), std::nullopt};
+    DeterministicRandom random{1};
+    auto keys = testdata::memory_keys();
+    if (stored) {
+      ASSERT_TRUE(store_vault(location, testdata::snapshot_with({account("a", true)}), *keys, random));
+    }
+    ManualClock clock{testdata::at("2031-05-04T10:20:30Z")};
+    AccountServiceInputs in{location, std::move(keys), CallerPolicy{"windows", testdata::kSigner, {testdata::kDesktop}},
+                            {},       nullptr,         {},
+                            &clock,   &random};
+    auto opened = open_account_service_state(std::move(in));
+    ASSERT_TRUE(opened) << opened.error().message();
+    const SeenVaultFile& seen = (*opened)->seen;
+    for (const RoomBytes* room : {&seen.bytes, &seen.sealRoom, &seen.readRoom}) {
+      EXPECT_GE(room->capacity(), kMaxVaultFileBytes);
     }
   }
 }
