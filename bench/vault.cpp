@@ -47,6 +47,12 @@
 // - StartOpen: the start's open of the vault at its bounds against the same
 //   open without the checks ("start_open_vs_unchecked_open"; goal at most
 //   1.2), on the clock and in instructions.
+// - Start: the start's work on that vault as the service runs it, the open
+//   and then the placing of the text it opened (written once as the store
+//   writes it and compared with the opened text), against the same work
+//   without the checks: the unchecked open and the records written into
+//   room for the largest vault ("start_vs_unchecked_start"; goal at most
+//   1.2), on the clock and in instructions.
 //
 // - The service's handler of that change: "select_account" through
 //   dispatch_request on a service state over the same kind of vault, as the
@@ -55,6 +61,8 @@
 //   the audited commit and its store), against the vault's own change
 //   ("select_account_handler_vs_vault_change", clock and instructions): what
 //   the dispatch adds to the store.
+//   The same on the vault at its bounds against that vault's change
+//   ("full_select_account_handler_vs_full_vault_change", FullHandler).
 //
 // - The processor's part of that change on the clock, with no disk in it,
 //   against a plain seal of the change's text ("change_seal"): writing the
@@ -323,9 +331,11 @@ struct Fixture {
       seen = std::move(fresh);
     }
     // What the service's start does once the vault is open, before any
-    // request: the text opened placed, being the writer's own here.
+    // request: the text opened placed, being the writer's own here, and the
+    // first store's rooms made.
     void prepare() {
       if (!place_opened_text(changing, seen)) std::abort();
+      make_store_rooms(seen);
     }
     // The first change after a start without that preparation (every
     // member written anew), and with it, as the service runs it.
@@ -367,26 +377,36 @@ struct Fixture {
   const LocalApplicationIdentity desktop{"windows", "com.tarnwick.desktop.quillmarsh", "desk-1",
                                          "quillmarsh-local-installation-v1"};
   int handler_turn = 0;
+  std::unique_ptr<AccountServiceState> open_service(const std::string& folder, const VaultSnapshot& start) {
+    VaultLocation at{(dir / folder / "device-account-vault-v3.enc").string(), std::nullopt};
+    auto k = std::make_unique<MemoryVaultKeyProvider>();
+    k->key = keys.key;
+    if (!store_vault(at, start, *k, service_random)) std::abort();
+    AccountServiceInputs in{std::move(at),
+                            std::move(k),
+                            CallerPolicy{desktop.platform, desktop.signerIdentity, {desktop.applicationId}},
+                            {},
+                            nullptr,
+                            {},
+                            &clock,
+                            &service_random};
+    auto opened = open_account_service_state(std::move(in));
+    if (!opened) std::abort();
+    return std::move(*opened);
+  }
   void select_account_handler() {
-    if (!service) {
-      VaultLocation at{(dir / "handler" / "device-account-vault-v3.enc").string(), std::nullopt};
-      auto k = std::make_unique<MemoryVaultKeyProvider>();
-      k->key = keys.key;
-      if (!store_vault(at, change_snapshot(), *k, service_random)) std::abort();
-      AccountServiceInputs in{std::move(at),
-                              std::move(k),
-                              CallerPolicy{desktop.platform, desktop.signerIdentity, {desktop.applicationId}},
-                              {},
-                              nullptr,
-                              {},
-                              &clock,
-                              &service_random};
-      auto opened = open_account_service_state(std::move(in));
-      if (!opened) std::abort();
-      service = std::move(*opened);
-    }
+    if (!service) service = open_service("handler", change_snapshot());
     auto changed = dispatch_request(*service, SelectAccount{"account-" + std::to_string(handler_turn++ % 8), kTime},
                                     desktop);
+    if (!changed) std::abort();
+  }
+  // The same on the vault at its bounds.
+  std::unique_ptr<AccountServiceState> full_service;
+  int full_handler_turn = 0;
+  void full_select_account_handler() {
+    if (!full_service) full_service = open_service("full-handler", full_snapshot());
+    auto changed = dispatch_request(
+        *full_service, SelectAccount{"account-" + std::to_string(full_handler_turn++ % 8), kTime}, desktop);
     if (!changed) std::abort();
   }
 
@@ -409,6 +429,24 @@ struct Fixture {
     std::swap(change_before, change_text_room);
     std::swap(change_before_spans, change_spans);
     std::swap(change_before_members, change_members);
+  }
+
+  // The start as the service runs it: the open, then the text it opened
+  // placed (written once as the store writes it, compared with the opened
+  // text byte for byte, each member's place kept).
+  void start() {
+    SeenVaultFile seen;
+    auto opened = open_vault(location.vaultPath, keys, &seen);
+    if (!opened || !place_opened_text(*opened, seen)) std::abort();
+  }
+  // The same work without the checks: the unchecked open, then the records
+  // written into room for the largest vault, as the place writes them.
+  void unchecked_start() {
+    auto [bytes, records] = unchecked_read();
+    std::string written;
+    written.reserve(kMaxVaultFileBytes);
+    serialize_vault_snapshot(records, written);
+    secure_clear(written.data(), written.size());
   }
 
   // The open of that road, with no store after it.
@@ -601,6 +639,27 @@ void StartOpen(benchmark::State& state) {
 }
 BENCHMARK(StartOpen)->Apply(bench::compared);
 
+// The start's work on the vault at its bounds as the service runs it, the
+// open and then the placing of the text it opened, against the same work
+// without the checks: the unchecked open and the records written into room
+// for the largest vault ("start_vs_unchecked_start"; goal at most 1.2), on
+// the clock and in instructions. (The start's making of the first store's
+// rooms, which takes fresh memory from the system and checks nothing, is not
+// in either.)
+void Start(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "Start",
+                            {{"start", [&] { f.start(); }}, {"unchecked_start", [&] { f.unchecked_start(); }}});
+  bench::Interleaved roads({"unchecked_start", "start"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.unchecked_start(); });
+    roads.time(1, [&] { f.start(); });
+  }
+  roads.report(state);
+  bench::goal(state, "start_vs_unchecked_start", 1.2);
+}
+BENCHMARK(Start)->Apply(bench::compared);
+
 void Handler(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Handler",
@@ -614,6 +673,21 @@ void Handler(benchmark::State& state) {
   roads.report(state);
 }
 BENCHMARK(Handler)->Apply(bench::compared);
+
+// The same on the vault at its bounds, against that vault's own change.
+void FullHandler(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "FullHandler",
+                            {{"full_select_account_handler", [&] { f.full_select_account_handler(); }},
+                             {"full_vault_change", [&] { f.full_changes.change(); }}});
+  bench::Interleaved roads({"full_vault_change", "full_select_account_handler"});
+  for (auto _ : state) {
+    roads.time(0, [&] { f.full_changes.change(); });
+    roads.time(1, [&] { f.full_select_account_handler(); });
+  }
+  roads.report(state);
+}
+BENCHMARK(FullHandler)->Apply(bench::compared);
 
 void ChangePhases(benchmark::State& state) {
   auto& f = fixture();
