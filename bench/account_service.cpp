@@ -79,6 +79,7 @@
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "bench/interleaved.hpp"
+#include "bench/vault_bounds.hpp"
 #include "core/account_service/client.hpp"
 #include "core/account_service/client_discovery.hpp"
 #include "core/installation/installation_settings.hpp"
@@ -484,45 +485,9 @@ struct Stage {
     if (!opened) failed("the vault does not open: " + opened.error().message());
     VaultSnapshot& full = *opened;
     const std::string at = "2036-05-04T10:00:00Z";
-    static_assert(kMaxDeliveries == kMaxBootstrapRequests, "a delivery for each request fills both");
-    for (std::size_t i = 0; i < kMaxBootstrapRequests; ++i) {
-      const DeviceAccountRecord& a = *full.accounts.at("account-" + std::to_string(i % full.accounts.size()));
-      LocalBootstrapRequest q{"quillmarsh.desktop.local-app-bootstrap-request.v1",
-                              "dlbr_request_" + std::to_string(i),
-                              a.deviceAccountId,
-                              "enr-me",
-                              me,
-                              "chatterly",
-                              "windows",
-                              "com.tarnwick.desktop.chatterly",
-                              "chat-1",
-                              "signer-1",
-                              "p256:x963:" + std::string(88, 'A'),
-                              std::string(64, 'c'),
-                              {"chatterly"},
-                              "issued",
-                              at,
-                              "2036-05-04T10:05:00Z"};
-      const std::string grant = "grant-" + std::to_string(i);
-      Value::Object g{{"contract", "quillmarsh.device-account.app-bootstrap-grant.v1"},
-                      {"grantId", grant},
-                      {"accountSpaceId", a.actorAccountSpaceId},
-                      {"accountSpaceRevision", a.actorAccountSpaceRevision},
-                      {"challengeHash", q.challengeHash},
-                      {"targetPublicKey", q.targetPublicKey},
-                      {"audience", "quillmarsh-rt-userauth"},
-                      {"scope", "app_bootstrap"}};
-      full.deliveries[grant] = BootstrapDelivery{q.requestId, grant, a.deviceAccountId, q.targetApplicationId,
-                                                 q.targetAppInstanceId, q.targetSignerIdentity,
-                                                 "actor:device-account-bootstrap:" + grant, Value(std::move(g)), at,
-                                                 q.expiresAt, "issued", std::nullopt};
-      full.bootstrapRequests[q.requestId] = std::move(q);
-    }
+    bench::fill_bootstrap_bounds(full, "enr-me", me, at, "2036-05-04T10:05:00Z");
     full.revision += kMaxAuditEvents;
-    full.audit.clear();
-    for (std::uint64_t n = full.revision - kMaxAuditEvents + 1; n <= full.revision; ++n) {
-      full.audit.push_back(AuditEvent{n, "bootstrap_delivered", "dav_abcdefghijklmnop", "com.tarnwick.desktop.chatterly", at});
-    }
+    bench::fill_audit_history(full, at);
     if (auto stored = store_vault(VaultLocation{record->vaultPath, std::nullopt}, full, keys, system_random()); !stored) {
       failed("the vault at its bounds does not store: " + stored.error().message());
     }

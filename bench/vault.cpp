@@ -104,6 +104,7 @@
 #include "base/time/rfc3339.hpp"
 #include "bench/instructions.hpp"
 #include "bench/interleaved.hpp"
+#include "bench/vault_bounds.hpp"
 #include "quillmarsh/platform/files.hpp"
 
 namespace {
@@ -141,43 +142,9 @@ VaultSnapshot full_snapshot() {
     s.accountSyncRevisions[a.deviceAccountId] = 7;
     s.accounts[a.deviceAccountId] = std::move(a);
   }
-  for (int i = 0; i < 256; ++i) {
-    const DeviceAccountRecord& a = *s.accounts.at("account-" + std::to_string(i % 32));
-    LocalBootstrapRequest q{"quillmarsh.desktop.local-app-bootstrap-request.v1",
-                            "dlbr_request_" + std::to_string(i),
-                            a.deviceAccountId,
-                            "enr-desk",
-                            "desk-1",
-                            "chatterly",
-                            "windows",
-                            "com.tarnwick.desktop.chatterly",
-                            "chat-1",
-                            "signer-1",
-                            "p256:x963:" + std::string(88, 'A'),
-                            std::string(64, 'c'),
-                            {"chatterly"},
-                            "issued",
-                            kTime,
-                            "2031-05-04T10:05:00Z"};
-    const std::string grant = "grant-" + std::to_string(i);
-    json::Value::Object g{{"contract", "quillmarsh.device-account.app-bootstrap-grant.v1"},
-                          {"grantId", grant},
-                          {"accountSpaceId", a.actorAccountSpaceId},
-                          {"accountSpaceRevision", a.actorAccountSpaceRevision},
-                          {"challengeHash", q.challengeHash},
-                          {"targetPublicKey", q.targetPublicKey},
-                          {"audience", "quillmarsh-rt-userauth"},
-                          {"scope", "app_bootstrap"}};
-    s.deliveries[grant] = BootstrapDelivery{q.requestId, grant, a.deviceAccountId, q.targetApplicationId,
-                                            q.targetAppInstanceId, q.targetSignerIdentity,
-                                            "actor:device-account-bootstrap:" + grant, json::Value(std::move(g)), kTime,
-                                            q.expiresAt, "issued", std::nullopt};
-    s.bootstrapRequests[q.requestId] = std::move(q);
-  }
+  bench::fill_bootstrap_bounds(s, "enr-desk", "desk-1", kTime, "2031-05-04T10:05:00Z");
   s.revision = 4096;
-  for (std::uint64_t n = 4096 - 511; n <= 4096; ++n) {
-    s.audit.push_back(AuditEvent{n, "bootstrap_delivered", "dav_abcdefghijklmnop", "com.tarnwick.desktop.chatterly", kTime});
-  }
+  bench::fill_audit_history(s, kTime);
   return s;
 }
 
