@@ -4,14 +4,14 @@
 // process), which is done once per process before the first durable write,
 // so the first change flushes no folder but the vault's own; and it makes
 // the rooms the first stores seal into and read back into. Each fsync of a
-// folder in this test program is recorded by the folder it was made on.
+// folder in this test program is recorded by the folder it was made on
+// (tests/support/folder_flushes.hpp).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,31 +20,30 @@
 #include "account-service/tests/vault_fixtures.hpp"
 #include "base/random/random.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "tests/support/folder_flushes.hpp"
 #include "tests/support/swtpm_fixture.hpp"
 
 namespace {
 
-bool g_recording = false;
-std::vector<std::string> g_flushed;
+bool& g_recording = quillmarsh::testing::folder_flushes::recording;
+std::vector<std::string>& g_flushed = quillmarsh::testing::folder_flushes::flushed;
 
 }  // namespace
-
-// Stands in for the C library's: every caller in this program reaches it.
-extern "C" int fsync(int fd) {
-  struct stat flushed {};
-  if (g_recording && ::fstat(fd, &flushed) == 0 && S_ISDIR(flushed.st_mode)) {
-    char target[PATH_MAX] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    g_flushed.emplace_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?"));
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace quillmarsh::account_service {
 namespace {
 
 using testdata::account;
+
+// The service's state opened over the vault at `location`, as the service's
+// start opens it for the desktop.
+VaultResult<std::unique_ptr<AccountServiceState>> start(const VaultLocation& location,
+                                                       std::unique_ptr<MemoryVaultKeyProvider> keys, Clock& clock,
+                                                       Random& random) {
+  return open_account_service_state(AccountServiceInputs{
+      location, std::move(keys), CallerPolicy{"windows", testdata::kSigner, {testdata::kDesktop}}, {}, nullptr, {},
+      &clock, &random});
+}
 
 TEST(ServiceStart, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
   const LocalApplicationIdentity desk{"windows", testdata::kDesktop, "desk-1", testdata::kSigner};
@@ -73,10 +72,7 @@ TEST(ServiceStart, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
     // and the vault opened.
     for (const auto& found : row.found) ASSERT_TRUE(platform::create_directories(root + found));
     ManualClock clock{testdata::at("2031-05-04T10:20:30Z")};
-    AccountServiceInputs in{location, std::move(keys), CallerPolicy{"windows", testdata::kSigner, {testdata::kDesktop}},
-                            {},       nullptr,         {},
-                            &clock,   &random};
-    auto opened = open_account_service_state(std::move(in));
+    auto opened = start(location, std::move(keys), clock, random);
     ASSERT_TRUE(opened) << opened.error().message();
     // The first change after it, and the next.
     for (const char* chosen : {"b", "a"}) {
@@ -105,10 +101,7 @@ TEST(ServiceStart, TheFirstStoresRoomsAreMadeForTheLargestVault) {
       ASSERT_TRUE(store_vault(location, testdata::snapshot_with({account("a", true)}), *keys, random));
     }
     ManualClock clock{testdata::at("2031-05-04T10:20:30Z")};
-    AccountServiceInputs in{location, std::move(keys), CallerPolicy{"windows", testdata::kSigner, {testdata::kDesktop}},
-                            {},       nullptr,         {},
-                            &clock,   &random};
-    auto opened = open_account_service_state(std::move(in));
+    auto opened = start(location, std::move(keys), clock, random);
     ASSERT_TRUE(opened) << opened.error().message();
     const SeenVaultFile& seen = (*opened)->seen;
     for (const RoomBytes* room : {&seen.bytes, &seen.sealRoom, &seen.readRoom}) {
