@@ -14,6 +14,9 @@
 // Counters: "<road>_ms" per round trip and "<road>_vs_bare_echo" (floor:
 // the bare echo; goal for "checked": at most 3, printed beside it as
 // "checked_vs_bare_echo_goal"; none for the others).
+//
+// Connects: the same checked round trip through a door with places, as the
+// account service's, against one with a fixed queue (Connects below).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -172,27 +175,30 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)->Apply(bench::compared);
 
-// The connect road alone, as the account service's door takes it: a
-// connection each way, a request of a few bytes and its answer, no checks,
-// to a server with places (each connection takes one at its accept and
-// frees it once closed) against the same to a server with a fixed queue
+// The connect road as the account service's door takes it: a connection
+// each way, a request of a few bytes and its answer, with the identity
+// checks both ends make on every connection (each digest remembered), to a
+// server with places (each connection takes one at its accept and frees it
+// once closed) against the same to a server with a fixed queue
 // ("door_with_places_vs_plain_door"; goal at most 1.02: the door keeps its
-// order and its places at no measurable cost per connection). Each is the
-// median of its own connections, side by side in turn (which goes first
-// swapped each time), so that the load of a busy machine, which comes in
-// bursts, moves neither. Beside them the
-// serving thread's processor time per connection, from its accept's return
-// to its place freed.
+// order and its places at no measurable cost per connection). The same
+// without the checks (argument 0) is printed without the goal: no
+// connection to the service goes unchecked. Each road is the median of its
+// own connections, the two side by side in turn (which goes first swapped
+// each time), so that the load of a busy machine, which comes in bursts,
+// moves neither. Beside them the serving thread's processor time per
+// connection, from its accept's return to its place freed.
 void Connects(benchmark::State& state) {
   static EchoServer plain("quillmarsh-bench-plain-door");
   static EchoServer with_places("quillmarsh-bench-door-with-places", true);
+  const Check check = state.range(0) != 0 ? Check::remembered : Check::none;
   using Clock = std::chrono::steady_clock;
   std::vector<double> plain_times, places_times;
   const double plain_cpu = plain.server_cpu_seconds();
   const double places_cpu = with_places.server_cpu_seconds();
-  const auto timed = [](const EchoServer& server) {
+  const auto timed = [check](const EchoServer& server) {
     const auto t0 = Clock::now();
-    server.round_trip(Check::none);
+    server.round_trip(check);
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   bool plain_first = true;
@@ -206,10 +212,10 @@ void Connects(benchmark::State& state) {
   state.counters["plain_door_us"] = bench::median(plain_times) * 1e6;
   state.counters["door_with_places_us"] = bench::median(places_times) * 1e6;
   state.counters["door_with_places_vs_plain_door"] = bench::median(places_times) / bench::median(plain_times);
-  bench::goal(state, "door_with_places_vs_plain_door", 1.02);
+  if (check != Check::none) bench::goal(state, "door_with_places_vs_plain_door", 1.02);
   state.counters["plain_door_server_cpu_us"] = (plain.server_cpu_seconds() - plain_cpu) * 1e6 / n;
   state.counters["door_with_places_server_cpu_us"] = (with_places.server_cpu_seconds() - places_cpu) * 1e6 / n;
 }
-BENCHMARK(Connects)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Connects)->Arg(1)->Arg(0)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
