@@ -682,6 +682,6 @@ void FirstVaultChanges(benchmark::State& state) {
   state.counters["first_vault_change_minor_faults"] = median(first_faults);
   state.counters["second_vault_change_minor_faults"] = median(second_faults);
 }
-BENCHMARK(FirstVaultChanges)->Arg(kAccounts)->Arg(kMostAccounts)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(FirstVaultChanges)->Arg(kAccounts)->Arg(kMostAccounts)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace

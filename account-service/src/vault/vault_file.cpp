@@ -501,6 +501,17 @@ void make_store_rooms(SeenVaultFile& seen) {
     room->reserve(kMaxVaultFileBytes);
     room->assign(seen.bytes.begin(), seen.bytes.end());
   }
+  // The text opened becomes the room the second store writes its text in:
+  // it is copied into room for the largest vault, and where it was is
+  // cleared before that memory goes back.
+  if (seen.text.capacity() < kMaxVaultFileBytes) {
+    std::string text;
+    text.reserve(kMaxVaultFileBytes);
+    text.assign(seen.text);
+    secure_clear(seen.text.data(), seen.text.size());
+    seen.text.swap(text);
+  }
+  if (seen.room.capacity() < kMaxVaultFileBytes) seen.room.reserve(kMaxVaultFileBytes);
 }
 
 bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen) {

@@ -238,11 +238,11 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
 // them. Work of a store's text, done once the vault is open, before changes.
 bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen);
 // Gives the rooms a store through `seen` seals into and reads the current
-// file back into, and the bytes it holds (the next seal's room after that),
-// room for the largest vault, each written once: the first changes after a
-// start then take no fresh pages from the system (each a fault as it is
-// first written), as no later one does. Done once the vault is open, before
-// changes.
+// file back into, its room for the text, and the bytes and the text it
+// holds (the rooms of the stores after it), room for the largest vault,
+// each written once: the first changes after a start then take no fresh
+// pages from the system (each a fault as it is first written), as no later
+// one does. Done once the vault is open, before changes.
 void make_store_rooms(SeenVaultFile& seen);
 VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random,
                                       SeenVaultFile* seen = nullptr);

@@ -87,9 +87,9 @@ TEST(ServiceStart, TheFirstChangeAfterAStartFlushesOnlyTheVaultsFolder) {
   }
 }
 
-// The rooms a store seals into and reads the current file back into, and
-// the bytes opened, have room for the largest vault once the service has
-// started, whether the vault was there or not.
+// The rooms a store seals into, reads the current file back into and writes
+// its text in, and the bytes and the text opened, have room for the largest
+// vault once the service has started, whether the vault was there or not.
 TEST(ServiceStart, TheFirstStoresRoomsAreMadeForTheLargestVault) {
   for (const bool stored : {true, false}) {
     SCOPED_TRACE(stored ? "a vault stored before" : "no vault yet");
@@ -107,6 +107,8 @@ TEST(ServiceStart, TheFirstStoresRoomsAreMadeForTheLargestVault) {
     for (const RoomBytes* room : {&seen.bytes, &seen.sealRoom, &seen.readRoom}) {
       EXPECT_GE(room->capacity(), kMaxVaultFileBytes);
     }
+    EXPECT_GE(seen.text.capacity(), kMaxVaultFileBytes);
+    EXPECT_GE(seen.room.capacity(), kMaxVaultFileBytes);
   }
 }
 

@@ -834,22 +834,27 @@ TEST_F(VaultStoreTest, AnOpenedTextPlacesItsMembersOnlyWhenItIsTheWritersOwn) {
     ASSERT_NE(place, nullptr) << c.name;  // checked by the open either way
     EXPECT_EQ(place->begin < place->end, c.writers_own) << c.name;
     EXPECT_EQ(seen.text, c.text) << c.name;  // the text opened, kept as it was
-    // The rooms the first store seals and reads back into, made as the
-    // service's start makes them, with room for the largest vault.
+    // The rooms the first stores seal, read back and write their texts
+    // into, made as the service's start makes them, with room for the
+    // largest vault.
     make_store_rooms(seen);
-    const std::set<const std::uint8_t*> made = {seen.bytes.data(), seen.sealRoom.data(), seen.readRoom.data()};
-    EXPECT_EQ(made.size(), 3u) << c.name;
+    const auto rooms = [&seen] {
+      return std::set<const void*>{seen.bytes.data(), seen.sealRoom.data(), seen.readRoom.data(), seen.text.data(),
+                                   seen.room.data()};
+    };
+    const std::set<const void*> made = rooms();
+    EXPECT_EQ(made.size(), 5u) << c.name;
     for (const RoomBytes* room : {&seen.bytes, &seen.sealRoom, &seen.readRoom}) {
       EXPECT_GE(room->capacity(), kMaxVaultFileBytes) << c.name;
     }
+    EXPECT_GE(seen.text.capacity(), kMaxVaultFileBytes) << c.name;
+    EXPECT_GE(seen.room.capacity(), kMaxVaultFileBytes) << c.name;
+    EXPECT_EQ(seen.text, c.text) << c.name;  // still the text opened
     // The service's next change: an entry added, every member as it was.
     VaultSnapshot changed = *opened;
     ++changed.revision;
     add_entry(changed, audit_entry(3));
     ASSERT_TRUE(store_vault(location, changed, *keys, random, &seen)) << c.name;
-    const auto rooms = [&seen] {
-      return std::set<const std::uint8_t*>{seen.bytes.data(), seen.sealRoom.data(), seen.readRoom.data()};
-    };
     // Sealed and read back into those rooms, the longer text too: nothing
     // taken from the heap.
     EXPECT_EQ(rooms(), made) << c.name;
@@ -859,7 +864,8 @@ TEST_F(VaultStoreTest, AnOpenedTextPlacesItsMembersOnlyWhenItIsTheWritersOwn) {
     ASSERT_EQ(*open_vault(location.vaultPath, *keys, &stored), changed) << c.name;
     EXPECT_EQ(stored.text, expected) << c.name;
     // Nor is anything for the change after it, longer again, whose seal
-    // goes into the room of the bytes opened.
+    // goes into the room of the bytes opened and its text into the room of
+    // the text opened.
     ++changed.revision;
     add_entry(changed, audit_entry(4, "account_selected_again"));
     ASSERT_TRUE(store_vault(location, changed, *keys, random, &seen)) << c.name;
