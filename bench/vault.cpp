@@ -94,6 +94,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/vault/vault_file.hpp"
@@ -476,17 +477,29 @@ void OpenValidateStore(benchmark::State& state) {
 }
 BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 
+// Times a road against its floor, the two in turn at every iteration, and
+// reports both (bench::Interleaved).
+struct Road {
+  std::string name;
+  std::function<void()> run;
+};
+bench::Interleaved against_floor(benchmark::State& state, const Road& floor, const Road& road) {
+  bench::Interleaved roads({floor.name, road.name});
+  for (auto _ : state) {
+    roads.time(0, floor.run);
+    roads.time(1, road.run);
+  }
+  roads.report(state);
+  return roads;
+}
+
 void Changes(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Changes",
                             {{"vault_change", [&] { f.vault_change(); }},
                              {"change_floor", [&] { f.change_floor(); }, false}});
-  bench::Interleaved roads({"change_floor", "vault_change"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.change_floor(); });
-    roads.time(1, [&] { f.vault_change(); });
-  }
-  roads.report(state);
+  const auto roads = against_floor(state, {"change_floor", [&] { f.change_floor(); }},
+                                   {"vault_change", [&] { f.vault_change(); }});
   bench::goal(state, "vault_change_vs_change_floor", 1.3);
   state.counters["vault_change_cpu_vs_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
@@ -498,12 +511,8 @@ void FullVaultChanges(benchmark::State& state) {
   bench::count_instructions(state, "FullVaultChanges",
                             {{"full_vault_change", [&] { f.full_changes.change(); }},
                              {"full_change_floor", [&] { f.full_changes.floor(); }, false}});
-  bench::Interleaved roads({"full_change_floor", "full_vault_change"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.full_changes.floor(); });
-    roads.time(1, [&] { f.full_changes.change(); });
-  }
-  roads.report(state);
+  const auto roads = against_floor(state, {"full_change_floor", [&] { f.full_changes.floor(); }},
+                                   {"full_vault_change", [&] { f.full_changes.change(); }});
   bench::goal(state, "full_vault_change_vs_full_change_floor", 1.3);
   state.counters["full_vault_change_cpu_vs_full_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
@@ -596,12 +605,7 @@ void StartOpen(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "StartOpen",
                             {{"start_open", [&] { f.open_alone(); }}, {"unchecked_open", [&] { f.unchecked_open(); }}});
-  bench::Interleaved roads({"unchecked_open", "start_open"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.unchecked_open(); });
-    roads.time(1, [&] { f.open_alone(); });
-  }
-  roads.report(state);
+  against_floor(state, {"unchecked_open", [&] { f.unchecked_open(); }}, {"start_open", [&] { f.open_alone(); }});
   bench::goal(state, "start_open_vs_unchecked_open", 1.2);
 }
 BENCHMARK(StartOpen)->Apply(bench::compared);
@@ -617,12 +621,7 @@ void Start(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Start",
                             {{"start", [&] { f.start(); }}, {"unchecked_start", [&] { f.unchecked_start(); }}});
-  bench::Interleaved roads({"unchecked_start", "start"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.unchecked_start(); });
-    roads.time(1, [&] { f.start(); });
-  }
-  roads.report(state);
+  against_floor(state, {"unchecked_start", [&] { f.unchecked_start(); }}, {"start", [&] { f.start(); }});
   bench::goal(state, "start_vs_unchecked_start", 1.2);
 }
 BENCHMARK(Start)->Apply(bench::compared);
@@ -632,12 +631,8 @@ void Handler(benchmark::State& state) {
   bench::count_instructions(state, "Handler",
                             {{"select_account_handler", [&] { f.select_account_handler(); }},
                              {"vault_change", [&] { f.vault_change(); }}});
-  bench::Interleaved roads({"vault_change", "select_account_handler"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.vault_change(); });
-    roads.time(1, [&] { f.select_account_handler(); });
-  }
-  roads.report(state);
+  against_floor(state, {"vault_change", [&] { f.vault_change(); }},
+                {"select_account_handler", [&] { f.select_account_handler(); }});
 }
 BENCHMARK(Handler)->Apply(bench::compared);
 
@@ -647,12 +642,8 @@ void FullHandler(benchmark::State& state) {
   bench::count_instructions(state, "FullHandler",
                             {{"full_select_account_handler", [&] { f.full_select_account_handler(); }},
                              {"full_vault_change", [&] { f.full_changes.change(); }}});
-  bench::Interleaved roads({"full_vault_change", "full_select_account_handler"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.full_changes.change(); });
-    roads.time(1, [&] { f.full_select_account_handler(); });
-  }
-  roads.report(state);
+  against_floor(state, {"full_vault_change", [&] { f.full_changes.change(); }},
+                {"full_select_account_handler", [&] { f.full_select_account_handler(); }});
 }
 BENCHMARK(FullHandler)->Apply(bench::compared);
 
