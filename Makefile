@@ -52,8 +52,16 @@ bench-build: deps
 	@cmake --preset release -DQM_PACKAGE=OFF -DQM_TESTS=ON -DQM_BENCH=ON >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target benchmarks
 
+# Every benchmark runs, whatever one before it did; those that failed are
+# named at the end with how each ended, and then the target fails.
 bench: bench-build
-	@set -e; for b in build-release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=""; for b in build-release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; \
+	  "$$b"; rc=$$?; \
+	  if [ $$rc -gt 128 ]; then failed="$$failed\n  $${b##*/}: ended by signal $$(kill -l $$((rc - 128)))"; \
+	  elif [ $$rc -ne 0 ]; then failed="$$failed\n  $${b##*/}: exit status $$rc"; fi; \
+	done; \
+	if [ -n "$$failed" ]; then printf 'make bench: these benchmarks failed:%b\n' "$$failed" >&2; exit 1; fi
 
 # The Debian packages quillmarsh and quillmarsh-dbg, from the optimised build,
 # in build-release/package/; then their contents and lintian are checked.

@@ -13,7 +13,8 @@
 //   ("request_vs_checked_echo", no goal: the request crosses to another
 //   process, the thread's echo does not) and, like the service, by a process
 //   of its own ("request_vs_checked_echo_process": the request's floor; goal
-//   at most 1.1).
+//   at most 1.1). Beside them the service's own processor time per request,
+//   all its threads ("request_service_cpu_us").
 // - Vault changes: "select_account" (verified, checked, audited, sealed,
 //   the backup and the vault written durably) against its floor, the two
 //   flushed writes of the vault file's own bytes beside it and the
@@ -25,11 +26,15 @@
 //   kernel ("vault_change_service_cpu_ms"): set against the floor's
 //   ("floor_cpu_ms", this thread's), it is the work the service's road does
 //   above the two writes, which the clock's ratio mixes with waiting.
-// - The first change after a start: the service started again before each
-//   turn, then "select_account" against the same floor
-//   ("first_vault_change_vs_floor"; goal at most 1.3).
-// - Both changes on a vault of 8 accounts and on one of as many as the
-//   service takes, 32 (the benchmark's argument).
+// - The first change after a start, against a floor met in the same state:
+//   the service started again before each timed road, the floor alone after
+//   one start and the change alone after the next, each the median of its
+//   own ("first_vault_change_vs_floor"; goal at most 1.3), with where the
+//   first change's time goes beside it (FirstVaultChanges below).
+// - Both changes on a vault of 8 accounts and on one at the service's
+//   bounds (the benchmark's argument, 32): as many accounts as it takes, as
+//   many bootstrap requests and deliveries as it keeps, and a full audit
+//   history.
 //
 // Each goal is printed beside its ratio ("<ratio>_goal").
 //
@@ -40,6 +45,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,19 +66,28 @@
 #include <thread>
 #include <vector>
 
+#include "account-service/src/installation_record.hpp"
+#include "account-service/src/vault/cng_vault_key_provider.hpp"
 #include "account-service/src/vault/vault_checks.hpp"
+#include "account-service/src/vault/vault_file.hpp"
+#include "account-service/src/vault_key_store.hpp"
 #include "base/crypto/ed25519.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/random/random.hpp"
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "bench/interleaved.hpp"
+#include "bench/vault_bounds.hpp"
 #include "core/account_service/client.hpp"
 #include "core/account_service/client_discovery.hpp"
+#include "core/installation/installation_settings.hpp"
 #include "platform/linux/internal.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
+#include "quillmarsh/platform/key_storage.hpp"
+#include "quillmarsh/platform/known_folders.hpp"
 #include "quillmarsh/platform/local_pipe.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -263,9 +279,13 @@ class CheckedEcho {
   }
 
   // This program as the echo's own process: it serves `name` until it is
-  // ended.
+  // ended, or until the benchmark that started it ends, however it ends.
   static constexpr const char* kProcessVariable = "QM_BENCH_CHECKED_ECHO";
+  static constexpr const char* kParentVariable = "QM_BENCH_CHECKED_ECHO_PARENT";
   [[noreturn]] static void serve_as_process(const char* name) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* parent = std::getenv(kParentVariable);
+    if (parent == nullptr || std::to_string(::getppid()) != parent) std::_Exit(0);
     CheckedEcho echo(name);
     echo.serve();
     std::_Exit(0);
@@ -312,6 +332,7 @@ class CheckedEcho {
     request.environment.emplace();
     for (char** e = environ; *e != nullptr; ++e) request.environment->emplace_back(*e);
     request.environment->push_back(std::string(kProcessVariable) + "=" + name_);
+    request.environment->push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
     auto started = platform::spawn_process(request);
     if (!started) failed("the checked echo's process does not start");
     process_.emplace(std::move(*started));
@@ -400,6 +421,12 @@ struct Stage {
       if (entry.path().filename() == "device-account-vault-v3.enc") vault = entry.path();
     }
     if (vault.empty()) failed("the vault file is not where the installation keeps it");
+    if (accounts == kMostAccounts) {
+      stop_service();
+      fill_to_the_bounds(me->appInstanceId);
+      start_service();
+      if (auto again = client->describe_caller(); !again) failed("describe_caller: " + again.error().sentence());
+    }
     echo.emplace(dir.path());
     checked_echo.emplace();
     process_echo.emplace(false);
@@ -429,6 +456,43 @@ struct Stage {
       service.reset();
     }
   }
+  // The vault of as many accounts as the service takes filled to its other
+  // bounds too, with the service stopped: as many bootstrap requests and
+  // deliveries as it keeps (each request from this desktop's enrollment
+  // host for the sibling application, each delivery its grant), and a full
+  // audit history. The service makes those only for requests of other
+  // applications, so the bench writes them into the vault itself, sealed
+  // under the service's own vault key, through the service's own store
+  // (which checks them all). Their times are far ahead, so no change prunes
+  // them.
+  void fill_to_the_bounds(const std::string& me) {
+    auto record = load_installation_beside(service_program.string());
+    if (!record) failed("the installation record does not read: " + record.error().message);
+    auto installed = installation::load_installation_settings(platform::path_parent(record->servicePath));
+    if (!installed) failed("the installation settings do not read: " + installed.error().message);
+    platform::KeyStorageSettings key_settings = installation::key_storage_settings(*installed);
+    auto local = platform::local_app_data_or_default();
+    if (!local) failed("no local application data folder");
+    key_settings.key_folder = platform::join_path(platform::join_path(*local, "Quillmarsh"), "AccountServiceKeys");
+    const auto storage = platform::make_key_storage(std::move(key_settings));
+    if (!storage) failed("the service's key storage does not open");
+    auto key_store = CngVaultKeyStore::open(*record, *storage, system_random());
+    if (!key_store) failed("the service's vault key does not open: " + key_store.error().message());
+    CngVaultKeyProvider keys(std::move(*key_store));
+    auto lock = acquire_vault_lock(record->vaultPath);
+    if (!lock) failed("the vault is busy: " + lock.error().message());
+    auto opened = open_vault(record->vaultPath, keys);
+    if (!opened) failed("the vault does not open: " + opened.error().message());
+    VaultSnapshot& full = *opened;
+    const std::string at = "2036-05-04T10:00:00Z";
+    bench::fill_bootstrap_bounds(full, "enr-me", me, at, "2036-05-04T10:05:00Z");
+    full.revision += kMaxAuditEvents;
+    bench::fill_audit_history(full, at);
+    if (auto stored = store_vault(VaultLocation{record->vaultPath, std::nullopt}, full, keys, system_random()); !stored) {
+      failed("the vault at its bounds does not store: " + stored.error().message());
+    }
+  }
+
   // The service ended and started again, its start waited for with a
   // request that does no vault work: what follows is the first change after
   // a start. The installation, and so the client, stays the same.
@@ -438,21 +502,35 @@ struct Stage {
     if (auto me = client->describe_caller(); !me) failed("describe_caller after a start: " + me.error().sentence());
   }
 
-  // The processor time the service's process has used so far, all its
-  // threads, user and kernel, from the kernel's accounting of it.
-  double service_cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(service->pid()) + "/stat");
+  // What the service's process has used so far: the processor time of all
+  // its threads, user and kernel, from the scheduler's account of each (to
+  // the nanosecond), and the page faults it took that the page cache
+  // answered without the disk ("minor": a page of the program or of a file
+  // met for the first time, or fresh memory).
+  struct Usage {
+    double cpu_seconds = 0;
+    double minor_faults = 0;
+  };
+  Usage service_usage() const {
+    Usage used;
+    const fs::path proc = "/proc/" + std::to_string(service->pid());
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      double nanoseconds = 0;
+      if (in >> nanoseconds) used.cpu_seconds += nanoseconds * 1e-9;
+    }
+    std::ifstream in(proc / "stat");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) failed("the service's processor time does not read");
-    // After the name: state, then the 10 fields before utime and stime.
+    if (name_end == std::string::npos) failed("the service's usage does not read");
+    // After the name: state, then the five fields before minflt.
     std::istringstream fields(text.substr(name_end + 1));
     std::string field;
-    double ticks = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i) {
-      if (i >= 11) ticks += std::stod(field);
+    for (int i = 0; i < 8 && fields >> field; ++i) {
+      if (i == 7) used.minor_faults = std::stod(field);
     }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return used;
   }
 
   // A change's floor: the vault file's bytes written durably twice and the
@@ -495,6 +573,7 @@ void Requests(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   bench::Interleaved roads({"bare_echo", "checked_echo", "request", "checked_echo_process"});
+  const double service_cpu_before = s.service_usage().cpu_seconds;
   for (auto _ : state) {
     roads.time(0, [&] { s.echo->round_trip(s.request_frame); });
     roads.time(1, [&] { s.checked_echo->round_trip(s.request_frame); });
@@ -504,6 +583,9 @@ void Requests(benchmark::State& state) {
     roads.time(3, [&] { s.process_echo->round_trip(s.request_frame); });
   }
   roads.report(state);
+  // The service's own processor time per request, all its threads.
+  state.counters["request_service_cpu_us"] =
+      (s.service_usage().cpu_seconds - service_cpu_before) * 1e6 / static_cast<double>(state.iterations());
   // The floor the checks set and how far the request is above it, served by
   // a thread; and the same floor served by a process of its own, as the
   // service is: the request's floor and its goal.
@@ -517,14 +599,14 @@ void VaultChanges(benchmark::State& state) {
   auto& s = stage(static_cast<int>(state.range(0)));
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   bench::Interleaved roads({"durable_write", "floor", "vault_change"});
-  const double service_cpu_before = s.service_cpu_seconds();
+  const double service_cpu_before = s.service_usage().cpu_seconds;
   int turn = 0;
   for (auto _ : state) {
     roads.time(0, [&] { s.durable_writes(1); });
     roads.time(1, [&] { s.change_floor(); });
     roads.time(2, [&] { s.select_account(turn++); });
   }
-  const double service_cpu = s.service_cpu_seconds() - service_cpu_before;
+  const double service_cpu = s.service_usage().cpu_seconds - service_cpu_before;
   roads.report(state);
   state.counters["vault_change_service_cpu_ms"] = service_cpu * 1000 / static_cast<double>(state.iterations());
   state.counters["vault_change_vs_floor"] = roads.seconds(2) / roads.seconds(1);
@@ -534,27 +616,71 @@ void VaultChanges(benchmark::State& state) {
 }
 BENCHMARK(VaultChanges)->Arg(kAccounts)->Arg(kMostAccounts)->Apply(bench::compared);
 
-// The first change after each start of the service, against the same floor
-// as the steady change: the service started again before each turn (not
-// timed), then the floor and one change timed side by side. The start has
-// opened the vault and placed its text as every start does, so this is the
-// change a person's first action after a log-in waits on. A start takes
-// about a second, so the turns are counted, not timed.
+// The first change after each start of the service, against its floor met
+// in the same state. Each turn starts the service again (not timed) and then
+// times either the floor alone or the change alone, the two in turn (the
+// order swapped every other turn): a start leaves the machine busier for a
+// while (its writes still being flushed, its pages still being read), which
+// falls on whatever comes first after it, so a floor timed just after the
+// start's change, or long after the start, is not the change's floor. Each
+// is the median of its own turns: "first_vault_change_vs_floor" (goal at
+// most 1.3). The start has opened the vault and placed its text as every
+// start does, so this is the change a person's first action after a log-in
+// waits on.
+//
+// Where the first change's time goes beyond the floor: each turn then times
+// the same road once more (the second floor, the second change), and the
+// service's own processor time and page faults are taken over each change
+// ("first_vault_change_service_cpu_ms", "..._minor_faults", and the same for
+// the second); the first change over the second ("first_vs_second_vault_
+// change") is what the start left undone. A start takes about a second, so
+// the turns are counted, not timed.
 void FirstVaultChanges(benchmark::State& state) {
   auto& s = stage(static_cast<int>(state.range(0)));
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
-  bench::Interleaved roads({"floor", "first_vault_change"});
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_of = [](auto&& work) {
+    const auto t0 = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<double> floors, second_floors, changes, second_changes;
+  std::vector<double> first_cpu, second_cpu, first_faults, second_faults;
+  const auto timed_change = [&](int turn, std::vector<double>& times, std::vector<double>& cpu,
+                                std::vector<double>& faults) {
+    const auto before = s.service_usage();
+    times.push_back(seconds_of([&] { s.select_account(turn); }));
+    const auto after = s.service_usage();
+    cpu.push_back(after.cpu_seconds - before.cpu_seconds);
+    faults.push_back(after.minor_faults - before.minor_faults);
+  };
   int turn = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    s.restart_service();
-    state.ResumeTiming();
-    roads.time(0, [&] { s.change_floor(); });
-    roads.time(1, [&] { s.select_account(turn++); });
+    // Two starts a turn: one for the floor, one for the change.
+    for (int half = 0; half < 2; ++half) {
+      s.restart_service();
+      if ((half == 0) == (turn % 2 == 0)) {
+        floors.push_back(seconds_of([&] { s.change_floor(); }));
+        second_floors.push_back(seconds_of([&] { s.change_floor(); }));
+      } else {
+        timed_change(turn, changes, first_cpu, first_faults);
+        timed_change(turn + 1, second_changes, second_cpu, second_faults);
+      }
+    }
+    ++turn;
   }
-  roads.report(state);
-  state.counters["first_vault_change_vs_floor"] = roads.seconds(1) / roads.seconds(0);
+  using bench::median;
+  state.counters["floor_after_a_start_ms"] = median(floors) * 1000;
+  state.counters["second_floor_ms"] = median(second_floors) * 1000;
+  state.counters["first_vault_change_ms"] = median(changes) * 1000;
+  state.counters["second_vault_change_ms"] = median(second_changes) * 1000;
+  state.counters["first_vault_change_vs_floor"] = median(changes) / median(floors);
   bench::goal(state, "first_vault_change_vs_floor", 1.3);
+  state.counters["first_vs_second_vault_change"] = median(changes) / median(second_changes);
+  state.counters["first_vault_change_service_cpu_ms"] = median(first_cpu) * 1000;
+  state.counters["second_vault_change_service_cpu_ms"] = median(second_cpu) * 1000;
+  state.counters["first_vault_change_minor_faults"] = median(first_faults);
+  state.counters["second_vault_change_minor_faults"] = median(second_faults);
 }
 BENCHMARK(FirstVaultChanges)->Arg(kAccounts)->Arg(kMostAccounts)->Iterations(40)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -75,6 +76,14 @@ class Interleaved {
   std::vector<Clock::duration> totals_;
   std::vector<double> cpu_totals_;
 };
+
+// The middle of `values` (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 // The project's goal for a ratio already counted: "<name>_goal" beside it.
 // The console lists a benchmark's counters by name, so `make bench` prints

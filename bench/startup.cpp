@@ -53,6 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using quillmarsh::bench::median;
 
 // Ends the program once the page has told its first paint. The page tells
 // it two frames after it sees content in its root element; this script
@@ -352,12 +353,6 @@ Run time_until(const std::vector<std::string>& args, const std::string& wanted) 
 // Ends a benchmark with what went wrong and the program's own account of it.
 void fail(benchmark::State& state, const char* message, const Run& run) {
   state.SkipWithError((std::string(message) + ": " + run.failure).c_str());
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Each iteration starts the three programs in turn: the desktop refusing a

@@ -47,6 +47,12 @@
 // - StartOpen: the start's open of the vault at its bounds against the same
 //   open without the checks ("start_open_vs_unchecked_open"; goal at most
 //   1.2), on the clock and in instructions.
+// - Start: the start's work on that vault as the service runs it, the open
+//   and then the placing of the text it opened (written once as the store
+//   writes it and compared with the opened text), against the same work
+//   without the checks: the unchecked open and the records written into
+//   room for the largest vault ("start_vs_unchecked_start"; goal at most
+//   1.2), on the clock and in instructions.
 //
 // - The service's handler of that change: "select_account" through
 //   dispatch_request on a service state over the same kind of vault, as the
@@ -55,6 +61,8 @@
 //   the audited commit and its store), against the vault's own change
 //   ("select_account_handler_vs_vault_change", clock and instructions): what
 //   the dispatch adds to the store.
+//   The same on the vault at its bounds against that vault's change
+//   ("full_select_account_handler_vs_full_vault_change", FullHandler).
 //
 // - The processor's part of that change on the clock, with no disk in it,
 //   against a plain seal of the change's text ("change_seal"): writing the
@@ -86,6 +94,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/vault/vault_file.hpp"
@@ -96,6 +105,7 @@
 #include "base/time/rfc3339.hpp"
 #include "bench/instructions.hpp"
 #include "bench/interleaved.hpp"
+#include "bench/vault_bounds.hpp"
 #include "quillmarsh/platform/files.hpp"
 
 namespace {
@@ -133,43 +143,9 @@ VaultSnapshot full_snapshot() {
     s.accountSyncRevisions[a.deviceAccountId] = 7;
     s.accounts[a.deviceAccountId] = std::move(a);
   }
-  for (int i = 0; i < 256; ++i) {
-    const DeviceAccountRecord& a = *s.accounts.at("account-" + std::to_string(i % 32));
-    LocalBootstrapRequest q{"quillmarsh.desktop.local-app-bootstrap-request.v1",
-                            "dlbr_request_" + std::to_string(i),
-                            a.deviceAccountId,
-                            "enr-desk",
-                            "desk-1",
-                            "chatterly",
-                            "windows",
-                            "com.tarnwick.desktop.chatterly",
-                            "chat-1",
-                            "signer-1",
-                            "p256:x963:" + std::string(88, 'A'),
-                            std::string(64, 'c'),
-                            {"chatterly"},
-                            "issued",
-                            kTime,
-                            "2031-05-04T10:05:00Z"};
-    const std::string grant = "grant-" + std::to_string(i);
-    json::Value::Object g{{"contract", "quillmarsh.device-account.app-bootstrap-grant.v1"},
-                          {"grantId", grant},
-                          {"accountSpaceId", a.actorAccountSpaceId},
-                          {"accountSpaceRevision", a.actorAccountSpaceRevision},
-                          {"challengeHash", q.challengeHash},
-                          {"targetPublicKey", q.targetPublicKey},
-                          {"audience", "quillmarsh-rt-userauth"},
-                          {"scope", "app_bootstrap"}};
-    s.deliveries[grant] = BootstrapDelivery{q.requestId, grant, a.deviceAccountId, q.targetApplicationId,
-                                            q.targetAppInstanceId, q.targetSignerIdentity,
-                                            "actor:device-account-bootstrap:" + grant, json::Value(std::move(g)), kTime,
-                                            q.expiresAt, "issued", std::nullopt};
-    s.bootstrapRequests[q.requestId] = std::move(q);
-  }
+  bench::fill_bootstrap_bounds(s, "enr-desk", "desk-1", kTime, "2031-05-04T10:05:00Z");
   s.revision = 4096;
-  for (std::uint64_t n = 4096 - 511; n <= 4096; ++n) {
-    s.audit.push_back(AuditEvent{n, "bootstrap_delivered", "dav_abcdefghijklmnop", "com.tarnwick.desktop.chatterly", kTime});
-  }
+  bench::fill_audit_history(s, kTime);
   return s;
 }
 
@@ -323,9 +299,11 @@ struct Fixture {
       seen = std::move(fresh);
     }
     // What the service's start does once the vault is open, before any
-    // request: the text opened placed, being the writer's own here.
+    // request: the text opened placed, being the writer's own here, and the
+    // first store's rooms made.
     void prepare() {
       if (!place_opened_text(changing, seen)) std::abort();
+      make_store_rooms(seen);
     }
     // The first change after a start without that preparation (every
     // member written anew), and with it, as the service runs it.
@@ -367,26 +345,36 @@ struct Fixture {
   const LocalApplicationIdentity desktop{"windows", "com.tarnwick.desktop.quillmarsh", "desk-1",
                                          "quillmarsh-local-installation-v1"};
   int handler_turn = 0;
+  std::unique_ptr<AccountServiceState> open_service(const std::string& folder, const VaultSnapshot& start) {
+    VaultLocation at{(dir / folder / "device-account-vault-v3.enc").string(), std::nullopt};
+    auto k = std::make_unique<MemoryVaultKeyProvider>();
+    k->key = keys.key;
+    if (!store_vault(at, start, *k, service_random)) std::abort();
+    AccountServiceInputs in{std::move(at),
+                            std::move(k),
+                            CallerPolicy{desktop.platform, desktop.signerIdentity, {desktop.applicationId}},
+                            {},
+                            nullptr,
+                            {},
+                            &clock,
+                            &service_random};
+    auto opened = open_account_service_state(std::move(in));
+    if (!opened) std::abort();
+    return std::move(*opened);
+  }
   void select_account_handler() {
-    if (!service) {
-      VaultLocation at{(dir / "handler" / "device-account-vault-v3.enc").string(), std::nullopt};
-      auto k = std::make_unique<MemoryVaultKeyProvider>();
-      k->key = keys.key;
-      if (!store_vault(at, change_snapshot(), *k, service_random)) std::abort();
-      AccountServiceInputs in{std::move(at),
-                              std::move(k),
-                              CallerPolicy{desktop.platform, desktop.signerIdentity, {desktop.applicationId}},
-                              {},
-                              nullptr,
-                              {},
-                              &clock,
-                              &service_random};
-      auto opened = open_account_service_state(std::move(in));
-      if (!opened) std::abort();
-      service = std::move(*opened);
-    }
+    if (!service) service = open_service("handler", change_snapshot());
     auto changed = dispatch_request(*service, SelectAccount{"account-" + std::to_string(handler_turn++ % 8), kTime},
                                     desktop);
+    if (!changed) std::abort();
+  }
+  // The same on the vault at its bounds.
+  std::unique_ptr<AccountServiceState> full_service;
+  int full_handler_turn = 0;
+  void full_select_account_handler() {
+    if (!full_service) full_service = open_service("full-handler", full_snapshot());
+    auto changed = dispatch_request(
+        *full_service, SelectAccount{"account-" + std::to_string(full_handler_turn++ % 8), kTime}, desktop);
     if (!changed) std::abort();
   }
 
@@ -409,6 +397,24 @@ struct Fixture {
     std::swap(change_before, change_text_room);
     std::swap(change_before_spans, change_spans);
     std::swap(change_before_members, change_members);
+  }
+
+  // The start as the service runs it: the open, then the text it opened
+  // placed (written once as the store writes it, compared with the opened
+  // text byte for byte, each member's place kept).
+  void start() {
+    SeenVaultFile seen;
+    auto opened = open_vault(location.vaultPath, keys, &seen);
+    if (!opened || !place_opened_text(*opened, seen)) std::abort();
+  }
+  // The same work without the checks: the unchecked open, then the records
+  // written into room for the largest vault, as the place writes them.
+  void unchecked_start() {
+    auto [bytes, records] = unchecked_read();
+    std::string written;
+    written.reserve(kMaxVaultFileBytes);
+    serialize_vault_snapshot(records, written);
+    secure_clear(written.data(), written.size());
   }
 
   // The open of that road, with no store after it.
@@ -471,17 +477,29 @@ void OpenValidateStore(benchmark::State& state) {
 }
 BENCHMARK(OpenValidateStore)->Apply(bench::compared);
 
+// Times a road against its floor, the two in turn at every iteration, and
+// reports both (bench::Interleaved).
+struct Road {
+  std::string name;
+  std::function<void()> run;
+};
+bench::Interleaved against_floor(benchmark::State& state, const Road& floor, const Road& road) {
+  bench::Interleaved roads({floor.name, road.name});
+  for (auto _ : state) {
+    roads.time(0, floor.run);
+    roads.time(1, road.run);
+  }
+  roads.report(state);
+  return roads;
+}
+
 void Changes(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Changes",
                             {{"vault_change", [&] { f.vault_change(); }},
                              {"change_floor", [&] { f.change_floor(); }, false}});
-  bench::Interleaved roads({"change_floor", "vault_change"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.change_floor(); });
-    roads.time(1, [&] { f.vault_change(); });
-  }
-  roads.report(state);
+  const auto roads = against_floor(state, {"change_floor", [&] { f.change_floor(); }},
+                                   {"vault_change", [&] { f.vault_change(); }});
   bench::goal(state, "vault_change_vs_change_floor", 1.3);
   state.counters["vault_change_cpu_vs_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
@@ -493,12 +511,8 @@ void FullVaultChanges(benchmark::State& state) {
   bench::count_instructions(state, "FullVaultChanges",
                             {{"full_vault_change", [&] { f.full_changes.change(); }},
                              {"full_change_floor", [&] { f.full_changes.floor(); }, false}});
-  bench::Interleaved roads({"full_change_floor", "full_vault_change"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.full_changes.floor(); });
-    roads.time(1, [&] { f.full_changes.change(); });
-  }
-  roads.report(state);
+  const auto roads = against_floor(state, {"full_change_floor", [&] { f.full_changes.floor(); }},
+                                   {"full_vault_change", [&] { f.full_changes.change(); }});
   bench::goal(state, "full_vault_change_vs_full_change_floor", 1.3);
   state.counters["full_vault_change_cpu_vs_full_change_floor"] = roads.cpu_seconds(1) / roads.cpu_seconds(0);
 }
@@ -591,29 +605,47 @@ void StartOpen(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "StartOpen",
                             {{"start_open", [&] { f.open_alone(); }}, {"unchecked_open", [&] { f.unchecked_open(); }}});
-  bench::Interleaved roads({"unchecked_open", "start_open"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.unchecked_open(); });
-    roads.time(1, [&] { f.open_alone(); });
-  }
-  roads.report(state);
+  against_floor(state, {"unchecked_open", [&] { f.unchecked_open(); }}, {"start_open", [&] { f.open_alone(); }});
   bench::goal(state, "start_open_vs_unchecked_open", 1.2);
 }
 BENCHMARK(StartOpen)->Apply(bench::compared);
+
+// The start's work on the vault at its bounds as the service runs it, the
+// open and then the placing of the text it opened, against the same work
+// without the checks: the unchecked open and the records written into room
+// for the largest vault ("start_vs_unchecked_start"; goal at most 1.2), on
+// the clock and in instructions. (The start's making of the first store's
+// rooms, which takes fresh memory from the system and checks nothing, is not
+// in either.)
+void Start(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "Start",
+                            {{"start", [&] { f.start(); }}, {"unchecked_start", [&] { f.unchecked_start(); }}});
+  against_floor(state, {"unchecked_start", [&] { f.unchecked_start(); }}, {"start", [&] { f.start(); }});
+  bench::goal(state, "start_vs_unchecked_start", 1.2);
+}
+BENCHMARK(Start)->Apply(bench::compared);
 
 void Handler(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Handler",
                             {{"select_account_handler", [&] { f.select_account_handler(); }},
                              {"vault_change", [&] { f.vault_change(); }}});
-  bench::Interleaved roads({"vault_change", "select_account_handler"});
-  for (auto _ : state) {
-    roads.time(0, [&] { f.vault_change(); });
-    roads.time(1, [&] { f.select_account_handler(); });
-  }
-  roads.report(state);
+  against_floor(state, {"vault_change", [&] { f.vault_change(); }},
+                {"select_account_handler", [&] { f.select_account_handler(); }});
 }
 BENCHMARK(Handler)->Apply(bench::compared);
+
+// The same on the vault at its bounds, against that vault's own change.
+void FullHandler(benchmark::State& state) {
+  auto& f = fixture();
+  bench::count_instructions(state, "FullHandler",
+                            {{"full_select_account_handler", [&] { f.full_select_account_handler(); }},
+                             {"full_vault_change", [&] { f.full_changes.change(); }}});
+  against_floor(state, {"full_vault_change", [&] { f.full_changes.change(); }},
+                {"full_select_account_handler", [&] { f.full_select_account_handler(); }});
+}
+BENCHMARK(FullHandler)->Apply(bench::compared);
 
 void ChangePhases(benchmark::State& state) {
   auto& f = fixture();

@@ -15,7 +15,7 @@
 
 namespace quillmarsh::account_service {
 
-inline constexpr std::string_view kInstallationContract = "quillmarsh.desktop.account-service.windows-installation.v2";
+using installation::kInstallationContract;
 inline constexpr std::string_view kInstallationRecordFile = "installation-record.json";
 
 // The record as the whole system reads it; the service adds its value rules

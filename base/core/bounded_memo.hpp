@@ -6,6 +6,12 @@
 // caller outside the lock, so a slow computation never holds up lookups of
 // other keys; two threads that miss the same key at once both compute it, and
 // the first value remembered stays.
+//
+// A memo that may be reached at exit (by a thread still running, or by the
+// destructor of another static) is made at its first use and never destroyed
+// (`static auto* memo = new BoundedMemo(...)`): at exit the statics go in the
+// reverse order of their making, so such a use would otherwise look up and
+// write into a freed map.
 
 #include <cstddef>
 #include <cstdint>

@@ -29,7 +29,7 @@ struct AccountServiceLocation {
   friend bool operator==(const AccountServiceLocation&, const AccountServiceLocation&) = default;
 };
 
-inline constexpr std::string_view kInstallationContract = "quillmarsh.desktop.account-service.windows-installation.v2";
+using installation::kInstallationContract;
 inline constexpr std::string_view kServiceExecutableName = "quillmarsh-desktop-account-service";
 
 // Every failure is the account-service core error ("desktop account service

@@ -15,6 +15,10 @@
 
 namespace quillmarsh::installation {
 
+// The contract of the account service's installation record, which both the
+// service and its clients require.
+inline constexpr std::string_view kInstallationContract = "quillmarsh.desktop.account-service.windows-installation.v2";
+
 // "installation-record.json" of the account service.
 struct WindowsInstallationRecord {
   std::string contract;

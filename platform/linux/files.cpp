@@ -203,7 +203,7 @@ PlatformResult<void> fsync_parent_of(std::string_view path) {
 PlatformResult<void> fsync_folder_of(std::string_view path) {
   // Whatever this flush makes durable lies in folders this process uses:
   // those found standing are made durable in their parents first.
-  if (auto found = linux_impl::flush_found_folders(); !found) return found;
+  if (auto found = flush_found_folders(); !found) return found;
   return fsync_parent_of(path);
 }
 
@@ -240,8 +240,9 @@ PlatformResult<SecretBytes> read_secret_file(const std::string& path, std::size_
   return read_bounded<SecretBytes>(path, max_bytes, links);
 }
 
-namespace linux_impl {
-
+// Each durable write calls this before it tells of success, so a folder
+// whose maker was killed between its mkdir and that flush holds nothing a
+// write has acknowledged unless its entry is durable too.
 PlatformResult<void> flush_found_folders() {
   auto& found = found_folders();
   std::lock_guard hold(found.lock);
@@ -258,6 +259,8 @@ PlatformResult<void> flush_found_folders() {
   }
   return {};
 }
+
+namespace linux_impl {
 
 // Streams a descriptor through SHA-256, refusing more than max_bytes.
 PlatformResult<Sha256Digest> sha256_of_fd(int fd, std::size_t max_bytes) {

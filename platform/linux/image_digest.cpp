@@ -43,10 +43,11 @@ FileKey key_of(const struct stat& st) {
 }
 
 // Every miss is followed by hashing the file, so the misses count the
-// digests computed.
+// digests computed. Never destroyed: a peer may still be checked at exit, by
+// a thread still running or by the destructor of another static.
 BoundedMemo<FileKey, Sha256Digest>& remembered() {
-  static BoundedMemo<FileKey, Sha256Digest> digests(kMaxRemembered);
-  return digests;
+  static auto* digests = new BoundedMemo<FileKey, Sha256Digest>(kMaxRemembered);
+  return *digests;
 }
 
 std::int64_t now_seconds() {

@@ -98,13 +98,6 @@ void forget_before_reaping(std::uint64_t token);
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);
 
-// Flushes in its parent every folder of this user that make_folder found
-// standing and this process has not flushed yet: each durable write calls it
-// before it tells of success, so a folder whose maker was killed between its
-// mkdir and that flush holds nothing a write has acknowledged unless its
-// entry is durable too.
-PlatformResult<void> flush_found_folders();
-
 // The address to bind or connect a Unix socket at `path`, an absolute path
 // of any length. The kernel takes at most 107 bytes of path in an address,
 // and a runtime or temporary folder can be longer than that leaves room for:

@@ -482,7 +482,7 @@ void bind_program_keys(const KeyGuardSettings& settings, const std::filesystem::
         continue;
       std::fprintf(stderr, "quillmarsh-key-guard: key %s of user %s is now its program's alone\n",
                    path.stem().c_str(), user.path().filename().c_str());
-      (void)linux_impl::flush_found_folders();
+      (void)flush_found_folders();
       for (const auto& flushed : {*folder, user.path() / kUserKeys}) {
         UniqueFd dir(::open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.valid()) (void)::fsync(dir.get());
@@ -749,7 +749,7 @@ int administer_key_guard(const KeyGuardSettings& settings) {
   std::vector<std::filesystem::path> folders;
   for (const auto& key : removed)
     if (std::find(folders.begin(), folders.end(), key.parent_path()) == folders.end()) folders.push_back(key.parent_path());
-  if (!folders.empty() && !linux_impl::flush_found_folders()) return complain("a key folder cannot be flushed");
+  if (!folders.empty() && !flush_found_folders()) return complain("a key folder cannot be flushed");
   for (const auto& folder : folders) {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid() || ::fsync(dir.get()) != 0) return complain("a key folder cannot be flushed");

@@ -456,7 +456,7 @@ KeyResult<void> commit_stored_key(const std::filesystem::path& folder, const Sto
     return unexpected(exists ? KeyStorageError::KeyExists : KeyStorageError::PersistFailed);
   }
   // The key's folder, and those above it, hold it only once durable too.
-  if (!linux_impl::flush_found_folders()) return unexpected(KeyStorageError::PersistFailed);
+  if (!flush_found_folders()) return unexpected(KeyStorageError::PersistFailed);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return unexpected(KeyStorageError::PersistFailed);
   return {};
@@ -483,7 +483,7 @@ KeyResult<void> delete_stored_key(const std::filesystem::path& folder, std::stri
   if (::unlink(path.c_str()) != 0) {
     return unexpected(errno == ENOENT ? KeyStorageError::KeyNotFound : KeyStorageError::PersistFailed);
   }
-  if (!linux_impl::flush_found_folders()) return unexpected(KeyStorageError::PersistFailed);
+  if (!flush_found_folders()) return unexpected(KeyStorageError::PersistFailed);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return unexpected(KeyStorageError::PersistFailed);
   return {};

@@ -68,11 +68,13 @@ PlatformResult<std::string> fallback_runtime_folder() {
 
 // The file name a pipe name stands for depends on that name alone, and a
 // client connects to the same few pipes again and again: each name is
-// hashed once. Bounded, should a process name many pipes.
+// hashed once. Bounded, should a process name many pipes. Never destroyed:
+// a pipe may still be reached at exit, by a thread still running or by the
+// destructor of another static, after this file's statics have gone.
 std::string pipe_file_stem(std::string_view pipe_name) {
   constexpr std::size_t kMaxRemembered = 16;
-  static BoundedMemo<std::string, std::string> stems(kMaxRemembered);
-  return stems.get_or_make(pipe_name, [pipe_name] {
+  static auto* stems = new BoundedMemo<std::string, std::string>(kMaxRemembered);
+  return stems->get_or_make(pipe_name, [pipe_name] {
     const auto digest = crypto::sha256(pipe_name);
     return crypto::to_hex(std::span<const std::uint8_t>(digest.data(), 16));
   });
@@ -249,6 +251,8 @@ PipeServer::PipeServer(PipeServer&& other) noexcept
       taking_(std::move(other.taking_)),
       free_places_(std::exchange(other.free_places_, std::nullopt)),
       last_taken_at_(other.last_taken_at_),
+      queue_backlog_(other.queue_backlog_),
+      own_uid_(other.own_uid_),
       socket_path_(std::move(other.socket_path_)) {}
 
 PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
@@ -262,6 +266,8 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
     taking_ = std::move(other.taking_);
     free_places_ = std::exchange(other.free_places_, std::nullopt);
     last_taken_at_ = other.last_taken_at_;
+    queue_backlog_ = other.queue_backlog_;
+    own_uid_ = other.own_uid_;
     socket_path_ = std::move(other.socket_path_);
   }
   return *this;
@@ -293,15 +299,20 @@ void PipeServer::keep_queue_at_free_places() noexcept {
   // Linux sets a listening socket's queue again in place; connections it
   // holds stay. Should it fail, the queue stays as it was, which the next
   // change of the places sets again.
-  const std::int64_t holds = std::clamp<std::int64_t>(*free_places_, 1, INT_MAX);
-  (void)::listen(listen_fd_, static_cast<int>(holds - 1));
+  const int backlog = static_cast<int>(std::clamp<std::int64_t>(*free_places_, 1, INT_MAX) - 1);
+  if (backlog != queue_backlog_ && ::listen(listen_fd_, backlog) == 0) queue_backlog_ = backlog;
+}
+
+void PipeServer::take_places(std::int64_t count) noexcept {
+  if (!free_places_) return;
+  *free_places_ -= count;
+  keep_queue_at_free_places();
 }
 
 void PipeServer::free_places(std::size_t count) {
   if (!taking_ || !free_places_ || count == 0) return;
   std::lock_guard hold(*taking_);
-  *free_places_ += static_cast<std::int64_t>(std::min<std::size_t>(count, INT_MAX));
-  keep_queue_at_free_places();
+  take_places(-static_cast<std::int64_t>(std::min<std::size_t>(count, INT_MAX)));
 }
 
 PlatformResult<PipeServer> PipeServer::open(std::string_view pipe_name, std::size_t queue) {
@@ -342,6 +353,8 @@ PlatformResult<PipeServer> PipeServer::open(std::string_view pipe_name, std::siz
   }
   PipeServer server(fd.release(), lock.release(), ready.release(), paths->socket);
   server.taking_ = std::make_unique<std::mutex>();
+  server.queue_backlog_ = backlog;
+  server.own_uid_ = static_cast<std::uint32_t>(::geteuid());
   return server;
 }
 
@@ -351,7 +364,6 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
   if (listen_fd_ < 0) return platform_failure(PlatformErrc::closed);
   std::optional<Clock::time_point> deadline;
   if (wait) deadline = Clock::now() + *wait;
-  const uid_t own = ::geteuid();
   // Arms the epoll set for its next single wake-up.
   const auto arm = [this] {
     epoll_event armed{};
@@ -390,41 +402,41 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     // One connection at a time leaves the queue and is counted, so the
     // count tells each its order among the connects. With places, its place
     // is taken before it leaves: the queue is one shorter first, and no
-    // connect made meanwhile takes the place it frees there.
+    // connect made meanwhile takes the place it frees there. Only that is
+    // done while no other connection can leave: the rest of the accept is
+    // this connection's alone.
     std::unique_lock taking(*taking_);
-    if (free_places_) {
-      --*free_places_;
-      keep_queue_at_free_places();
-    }
-    const auto place_unused = [&] {
-      if (!free_places_) return;
-      ++*free_places_;
-      keep_queue_at_free_places();
-    };
+    take_places(1);
     UniqueFd fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     const int accept_error = errno;
+    std::uint64_t before = 0;
+    Clock::time_point stamp;
+    if (fd.valid()) {
+      before = std::atomic_ref<std::uint64_t>(taken_).fetch_add(1);
+      // Stamped while no other connection can leave the queue, each later
+      // than the one before, whatever the clock's resolution.
+      last_taken_at_ = std::max(Clock::now(), last_taken_at_ + std::chrono::nanoseconds(1));
+      stamp = last_taken_at_;
+    } else {
+      take_places(-1);
+    }
+    taking.unlock();
     // Armed again once this connection has left the queue: one still
     // queued behind it wakes the next waiter at once. Should arming fail,
     // the next unbounded accept of this server arms it before it waits.
     if (woken) (void)arm();
     if (!fd.valid()) {
-      place_unused();
       if (accept_error == EINTR || accept_error == EAGAIN || accept_error == ECONNABORTED) continue;
       return errno_failure(accept_error);
     }
-    const std::uint64_t before = std::atomic_ref<std::uint64_t>(taken_).fetch_add(1);
-    // Access for this user only: another user's process (root included) is
-    // dropped before a byte is read or written.
+    // Access for this server's user only: another user's process (root
+    // included) is dropped before a byte is read or written, and its place
+    // is free again.
     auto cred = peer_credentials(fd.get());
-    if (!cred || cred->uid != own) {
-      place_unused();
+    if (!cred || cred->uid != own_uid_) {
+      if (free_places_) free_places();
       continue;
     }
-    // Stamped while no other connection can leave the queue, each later
-    // than the one before, whatever the clock's resolution.
-    last_taken_at_ = std::max(Clock::now(), last_taken_at_ + std::chrono::nanoseconds(1));
-    const Clock::time_point stamp = last_taken_at_;
-    taking.unlock();
     if (taken_at != nullptr) *taken_at = stamp;
     if (place != nullptr) *place = before;
     const PipeConnection::Credentials peer{static_cast<int>(cred->pid), static_cast<std::uint32_t>(cred->uid)};

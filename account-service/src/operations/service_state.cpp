@@ -8,6 +8,7 @@
 #include "account-service/src/operations/handlers.hpp"
 #include "account-service/src/presence/host_presence.hpp"
 #include "base/time/rfc3339.hpp"
+#include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::account_service {
 
@@ -107,6 +108,12 @@ VaultResult<std::unique_ptr<AccountServiceState>> open_account_service_state(Acc
   // first change copies what it did not change from there, as every later
   // one does, instead of writing the whole vault anew.
   place_opened_text(*loaded, seen);
+  make_store_rooms(seen);
+  // So too for the folders the start found standing (the vault's and the
+  // keys' and those above them): each is flushed in its parent once per
+  // process before the first durable write, which would otherwise be that
+  // first change's. One that cannot be flushed now is tried again there.
+  (void)platform::flush_found_folders();
   auto state = std::make_unique<AccountServiceState>(AccountServiceState{
       std::move(in.location), std::move(in.keys), std::move(in.policy), std::move(*loaded),
       std::move(in.actorKeys), std::move(in.presence), std::move(in.receiptKeys), std::move(*lock), in.clock,

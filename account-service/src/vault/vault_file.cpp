@@ -493,6 +493,27 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
   return store_valid_text(location, written, keys, random, seen);
 }
 
+void make_store_rooms(SeenVaultFile& seen) {
+  // Written with the file's bytes: ciphertext, as the rooms will hold.
+  seen.bytes.reserve(kMaxVaultFileBytes);
+  for (RoomBytes* room : {&seen.sealRoom, &seen.readRoom}) {
+    if (room->capacity() >= kMaxVaultFileBytes) continue;
+    room->reserve(kMaxVaultFileBytes);
+    room->assign(seen.bytes.begin(), seen.bytes.end());
+  }
+  // The text opened becomes the room the second store writes its text in:
+  // it is copied into room for the largest vault, and where it was is
+  // cleared before that memory goes back.
+  if (seen.text.capacity() < kMaxVaultFileBytes) {
+    std::string text;
+    text.reserve(kMaxVaultFileBytes);
+    text.assign(seen.text);
+    secure_clear(seen.text.data(), seen.text.size());
+    seen.text.swap(text);
+  }
+  if (seen.room.capacity() < kMaxVaultFileBytes) seen.room.reserve(kMaxVaultFileBytes);
+}
+
 bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen) {
   if (seen.text.empty()) return false;
   // What `seen` knows so far places nothing in the text, so the snapshot is

@@ -237,6 +237,13 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
 // it was and the first store writes every member anew. Whether it placed
 // them. Work of a store's text, done once the vault is open, before changes.
 bool place_opened_text(const VaultSnapshot& snapshot, SeenVaultFile& seen);
+// Gives the rooms a store through `seen` seals into and reads the current
+// file back into, its room for the text, and the bytes and the text it
+// holds (the rooms of the stores after it), room for the largest vault,
+// each written once: the first changes after a start then take no fresh
+// pages from the system (each a fault as it is first written), as no later
+// one does. Done once the vault is open, before changes.
+void make_store_rooms(SeenVaultFile& seen);
 VaultResult<VaultSnapshot> load_vault(const VaultLocation& location, VaultKeyProvider& keys, Random& random,
                                       SeenVaultFile* seen = nullptr);
 // none: unchanged; otherwise the snapshot migrated from the legacy file.

@@ -789,7 +789,8 @@ std::string with_replaced(std::string from, std::string_view this_text, std::str
 // member and entry. Any other, even one of the same length with every member
 // where the writer puts it (keys in another order), places nothing, and the
 // first store after the open writes every member anew; either way the file
-// is then the plain writer's text of the changed snapshot, byte for byte.
+// is then the plain writer's text of the changed snapshot, byte for byte,
+// sealed and read back into rooms made before it.
 TEST_F(VaultStoreTest, AnOpenedTextPlacesItsMembersOnlyWhenItIsTheWritersOwn) {
   VaultSnapshot s = with_delivery();
   s.revision = 2;
@@ -833,16 +834,42 @@ TEST_F(VaultStoreTest, AnOpenedTextPlacesItsMembersOnlyWhenItIsTheWritersOwn) {
     ASSERT_NE(place, nullptr) << c.name;  // checked by the open either way
     EXPECT_EQ(place->begin < place->end, c.writers_own) << c.name;
     EXPECT_EQ(seen.text, c.text) << c.name;  // the text opened, kept as it was
+    // The rooms the first stores seal, read back and write their texts
+    // into, made as the service's start makes them, with room for the
+    // largest vault.
+    make_store_rooms(seen);
+    const auto rooms = [&seen] {
+      return std::set<const void*>{seen.bytes.data(), seen.sealRoom.data(), seen.readRoom.data(), seen.text.data(),
+                                   seen.room.data()};
+    };
+    const std::set<const void*> made = rooms();
+    EXPECT_EQ(made.size(), 5u) << c.name;
+    for (const RoomBytes* room : {&seen.bytes, &seen.sealRoom, &seen.readRoom}) {
+      EXPECT_GE(room->capacity(), kMaxVaultFileBytes) << c.name;
+    }
+    EXPECT_GE(seen.text.capacity(), kMaxVaultFileBytes) << c.name;
+    EXPECT_GE(seen.room.capacity(), kMaxVaultFileBytes) << c.name;
+    EXPECT_EQ(seen.text, c.text) << c.name;  // still the text opened
     // The service's next change: an entry added, every member as it was.
     VaultSnapshot changed = *opened;
     ++changed.revision;
     add_entry(changed, audit_entry(3));
     ASSERT_TRUE(store_vault(location, changed, *keys, random, &seen)) << c.name;
+    // Sealed and read back into those rooms, the longer text too: nothing
+    // taken from the heap.
+    EXPECT_EQ(rooms(), made) << c.name;
     const std::string expected = serialize_vault_snapshot(changed);
     EXPECT_EQ(seen.text, expected) << c.name;
     SeenVaultFile stored;
     ASSERT_EQ(*open_vault(location.vaultPath, *keys, &stored), changed) << c.name;
     EXPECT_EQ(stored.text, expected) << c.name;
+    // Nor is anything for the change after it, longer again, whose seal
+    // goes into the room of the bytes opened and its text into the room of
+    // the text opened.
+    ++changed.revision;
+    add_entry(changed, audit_entry(4, "account_selected_again"));
+    ASSERT_TRUE(store_vault(location, changed, *keys, random, &seen)) << c.name;
+    EXPECT_EQ(rooms(), made) << c.name;
   }
 }
 

@@ -4,7 +4,7 @@
 // the process writes durably, and after that costs no flush. Each fsync of
 // a folder in this test program is recorded by the folder it was made on:
 // the entry points that make folders and write run here as they do in the
-// stores.
+// stores (tests/support/folder_flushes.hpp).
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -28,31 +28,22 @@
 #include "platform/tests/test_support.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
+#include "tests/support/folder_flushes.hpp"
 
 namespace {
 
-bool g_recording = false;
-std::vector<std::string> g_flushed;
+bool& g_recording = quillmarsh::testing::folder_flushes::recording;
+std::vector<std::string>& g_flushed = quillmarsh::testing::folder_flushes::flushed;
 // How much the program had said on its standard output at each recorded
 // flush (written out or waiting in its buffer).
 std::vector<long> g_said;
+const bool g_said_noted = (quillmarsh::testing::folder_flushes::on_flush = [] {
+  struct stat out {};
+  g_said.push_back((::fstat(STDOUT_FILENO, &out) == 0 ? static_cast<long>(out.st_size) : -1) +
+                   static_cast<long>(__fpending(stdout)));
+}, true);
 
 }  // namespace
-
-// Stands in for the C library's: every caller in this program reaches it.
-extern "C" int fsync(int fd) {
-  struct stat flushed {};
-  if (g_recording && ::fstat(fd, &flushed) == 0 && S_ISDIR(flushed.st_mode)) {
-    char target[PATH_MAX] = {};
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    g_flushed.emplace_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?"));
-    struct stat out {};
-    g_said.push_back((::fstat(STDOUT_FILENO, &out) == 0 ? static_cast<long>(out.st_size) : -1) +
-                     static_cast<long>(__fpending(stdout)));
-  }
-  return static_cast<int>(::syscall(SYS_fsync, fd));
-}
 
 namespace quillmarsh::platform {
 namespace {
@@ -147,7 +138,7 @@ TEST(FolderDurability, EveryFolderIsFlushedInItsParentOncePerProcessMadeOrFoundB
     const std::string root(real);
     // The root and the folders above it are this process's already, flushed.
     ASSERT_TRUE(create_directories(root));
-    ASSERT_TRUE(linux_impl::flush_found_folders());
+    ASSERT_TRUE(flush_found_folders());
     for (const auto& folder : c.existing) {
       if (c.killed_maker) {
         ASSERT_TRUE(leave_folder_of_killed_maker(root + "/" + folder));
@@ -227,7 +218,7 @@ TEST(FolderDurability, AnAdministratorsRemovalFlushesEachFolderThatLostAKeyBefor
     const std::string user = state + "/users/4242";
     ASSERT_TRUE(create_directories(user + "/tpm"));
     ASSERT_TRUE(create_directories(user + "/tpm-group-777"));
-    ASSERT_TRUE(linux_impl::flush_found_folders());
+    ASSERT_TRUE(flush_found_folders());
     for (const char* key : {"/tpm/own-a.key", "/tpm/own-b.key", "/tpm-group-777/host-a.key"})
       testing::write_plain(user + key, "a wrapped key");
     std::vector<std::string> words = {"quillmarsh-key-guard", "--state", state};

@@ -118,6 +118,70 @@ TEST_F(LocalPipe, EveryPipeNameKeepsTheFileItsDigestNamesWhenAskedAgain) {
   EXPECT_EQ(pipe_socket_path(names.back()).value(), expected(other.path(), names.back()));
 }
 
+// What a program may still do with its pipes at exit, from a thread still
+// running or from the destructor of a static: at exit the statics go in the
+// reverse order of their making, so work registered before a pipe is first
+// used runs after everything the pipe layer made since. The child registers
+// that work first, then uses the pipes, then ends as a program ends; the
+// sanitizers end it on any look into freed memory. Its work, left for the
+// exit, is made on the heap and never freed.
+struct WorkAtExit {
+  std::string pipe;
+  bool check_peer = false;
+  std::filesystem::path runtime;
+  PipeServer* server = nullptr;
+};
+WorkAtExit* work_at_exit = nullptr;
+
+int use_the_pipes(const WorkAtExit& work) {
+  auto client = connect_pipe(work.pipe, ConnectPolicy{0ms});
+  if (!client) return 21;
+  auto taken = work.server->accept(2000ms);
+  if (!taken) return 22;
+  if (work.check_peer) {
+    auto peer = taken->peer();
+    if (!peer || !peer->executable_sha256(std::size_t{1} << 30)) return 23;
+  }
+  return 0;
+}
+
+// A digest is remembered only for an image that last changed some seconds
+// before: one just built is waited for until it has settled.
+void wait_until_this_image_has_settled() {
+  struct stat st {};
+  if (::stat("/proc/self/exe", &st) != 0) return;
+  const auto changed = std::chrono::system_clock::from_time_t(std::max(st.st_ctim.tv_sec, st.st_mtim.tv_sec));
+  std::this_thread::sleep_until(changed + 5s);
+}
+
+int pipes_used_then_again_at_exit(WorkAtExit work) {
+  if (work.check_peer) wait_until_this_image_has_settled();
+  work_at_exit = new WorkAtExit(std::move(work));
+  std::atexit([] {
+    const int failed = use_the_pipes(*work_at_exit);
+    std::error_code ignored;
+    std::filesystem::remove_all(work_at_exit->runtime, ignored);  // the child's fixture never ends
+    if (failed != 0) std::_Exit(failed);
+  });
+  auto server = PipeServer::listen(work_at_exit->pipe, 4);
+  if (!server) return 20;
+  work_at_exit->server = new PipeServer(std::move(*server));
+  return use_the_pipes(*work_at_exit);
+}
+
+TEST_F(LocalPipe, APipeIsStillReachedAndItsPeerCheckedAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    const char* what;
+    bool check_peer;
+  };
+  for (const Row& row : {Row{"a connect and its accept", false}, Row{"the peer's running image checked", true}}) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EXIT(std::exit(pipes_used_then_again_at_exit({name, row.check_peer, runtime.path()})),
+                ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // Without $XDG_RUNTIME_DIR the pipes move to a private folder of the user in
 // the temporary folder, made 0700 when missing and refused in every shape
 // someone else could have prepared for it.

@@ -190,6 +190,12 @@ PlatformResult<void> remove_file(const std::string& path);
 // away again and the failure told, so that a retry makes it (and flushes)
 // anew.
 PlatformResult<bool> make_folder(const std::string& path, std::uint32_t mode = 0700);
+// That flush made now, of every folder make_folder found standing so far: for
+// a program whose first durable write is waited on (a service's first change
+// after its start), so that write pays for no folder but its own. A folder
+// that cannot be flushed stays found, and the next durable write tries again
+// (and fails if it still cannot).
+PlatformResult<void> flush_found_folders();
 
 // One folder level; already_exists when the entry is present.
 PlatformResult<void> create_directory(const std::string& path, std::uint32_t mode = 0700);

@@ -125,7 +125,8 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
   ~PipeServer();  // removes the socket; the lock file stays
 
-  // The next connection of a process of this user; timed_out when wait
+  // The next connection of a process of the user the pipe was made for
+  // (this process's effective user when it listened); timed_out when wait
   // passes first (nullopt: wait without bound; zero: only one that waits
   // already). Of several threads waiting without bound, each connection
   // goes to the one that began to wait last. With `place`, it is told how
@@ -154,8 +155,12 @@ class PipeServer {
   PipeServer(int listen_fd, int lock_fd, int ready_fd, std::string socket_path) noexcept;
   static PlatformResult<PipeServer> open(std::string_view pipe_name, std::size_t queue);
   void close() noexcept;
-  // Sets the system's queue to the places free; under taking_.
+  // Sets the system's queue to the places free, where it holds another
+  // number; under taking_.
   void keep_queue_at_free_places() noexcept;
+  // Takes `count` places of a server with places (frees them, for a count
+  // below zero) and sets the system's queue to those left; under taking_.
+  void take_places(std::int64_t count) noexcept;
   int listen_fd_ = -1;
   int lock_fd_ = -1;
   // An epoll set holding the listening socket, armed for one wake-up at a
@@ -171,6 +176,10 @@ class PipeServer {
   // still holds one).
   std::optional<std::int64_t> free_places_;
   std::chrono::steady_clock::time_point last_taken_at_{};  // under taking_
+  int queue_backlog_ = 0;  // the system's queue as last set, under taking_
+  // The user the pipe was made for, whose processes alone it admits: its
+  // folder and socket are that user's.
+  std::uint32_t own_uid_ = 0;
   std::string socket_path_;
 };
 
