@@ -776,6 +776,24 @@ bool serve_the_authority(TestPolkitAuthority::State* state, GDBusConnection* con
   return code == 1;  // primary owner
 }
 
+// Gives the calling thread a main context and loop of the state's own and
+// connects the state to the bus there, as a connection the thread's loop
+// serves and whose close does not end the process. Whether it connected.
+template <class State>
+bool join_the_bus_on_this_thread(State& state, const std::string& bus_address) {
+  state.context = g_main_context_new();
+  g_main_context_push_thread_default(state.context);
+  state.loop = g_main_loop_new(state.context, FALSE);
+  state.connection = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (state.connection == nullptr) return false;
+  g_dbus_connection_set_exit_on_close(state.connection, FALSE);
+  return true;
+}
+
 // As polkitd restarted: the name leaves the bus with the connection that
 // owned it, and a new connection (another unique name) takes it; on the
 // authority's thread.
@@ -836,17 +854,8 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
   std::promise<bool> ready;
   auto started = ready.get_future();
   authority->thread_ = std::thread([state = authority->state_, address = authority->address_, &ready] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    state->connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    bool ok = state->connection != nullptr;
+    bool ok = join_the_bus_on_this_thread(*state, address);
     if (ok) {
-      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
       ok = register_login_manager(state.get()) && serve_the_authority(state.get(), state->connection);
     }
     ready.set_value(ok);
@@ -1034,17 +1043,8 @@ bool serve_on_a_thread_of_its_own(std::thread& thread, const std::shared_ptr<Sta
   std::promise<bool> ready;
   auto started = ready.get_future();
   thread = std::thread([state, bus_address, introspection, path, vtable, &ready] {
-    state->context = g_main_context_new();
-    g_main_context_push_thread_default(state->context);
-    state->loop = g_main_loop_new(state->context, FALSE);
-    state->connection = g_dbus_connection_new_for_address_sync(
-        bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    bool ok = state->connection != nullptr;
+    bool ok = join_the_bus_on_this_thread(*state, bus_address);
     if (ok) {
-      g_dbus_connection_set_exit_on_close(state->connection, FALSE);
       GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
       ok = g_dbus_connection_register_object(state->connection, path, info->interfaces[0], vtable, state.get(),
                                              nullptr, nullptr) != 0;

@@ -63,11 +63,23 @@ class CustodyRoundTrip : public ::testing::Test {
     return run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, deadline);
   }
 
-  // The scripted helper's process is gone: ended and reaped, not a zombie.
-  void expect_reaped() {
+  // The process id the scripted helper wrote as it started; 0 before it did.
+  int helper_pid() const {
     std::ifstream in(pid_file_);
     int pid = 0;
     in >> pid;
+    return pid;
+  }
+
+  // Until the helper started for the request under way has written its
+  // process id: an agent is registered for it before it runs its own code.
+  void wait_for_the_helpers_start() {
+    for (int wait = 0; wait < 600 && helper_pid() <= 0; ++wait) std::this_thread::sleep_for(50ms);
+  }
+
+  // The scripted helper's process is gone: ended and reaped, not a zombie.
+  void expect_reaped() {
+    const int pid = helper_pid();
     ASSERT_GT(pid, 0);
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
@@ -129,12 +141,14 @@ TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelpe
   EXPECT_TRUE(authority->agents().empty()) << "the authority still holds this program's agent for the ended helper";
 
   write_script("silent");
+  fs::remove(pid_file_);
   auto request = std::async(std::launch::async, [&] {
     return run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s);
   });
   // What the start brings: this program's agent registered for the helper.
   for (int wait = 0; wait < 600 && authority->agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(authority->agents().empty()) << "no agent of this program was registered for the helper";
+  wait_for_the_helpers_start();
   ASSERT_TRUE(authority->restart());
   auto refused = request.get();
   ASSERT_FALSE(refused);
@@ -145,6 +159,7 @@ TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelpe
   // A change the helper was ended in the middle of: it may have been made
   // before the helper ended, and the person is told so, not that it was
   // refused (told refused, they would make it a second time).
+  fs::remove(pid_file_);
   request = std::async(std::launch::async, [&] {
     custody::op::GenerateKey generate;
     generate.request = {"Primary identity", "testnet", "signin", "signin", "identity"};
@@ -152,6 +167,7 @@ TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelpe
   });
   for (int wait = 0; wait < 600 && authority->agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(authority->agents().empty()) << "no agent of this program was registered for the helper";
+  wait_for_the_helpers_start();
   ASSERT_TRUE(authority->restart());
   auto unknown = request.get();
   ASSERT_FALSE(unknown);
