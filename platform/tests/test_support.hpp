@@ -20,12 +20,18 @@ namespace quillmarsh::platform::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-platform-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A fresh folder in `under` with `mode`: "/tmp" and 0711 for a folder whose
+  // files a test hands to another uid, who passes through every folder above
+  // it there wherever the test's own temporary folder lies (a private one is
+  // closed to them).
+  explicit TempDir(const std::filesystem::path& under, mode_t mode = 0700) {
+    std::string pattern = (under / "qm-platform-XXXXXX").string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     char* made = ::mkdtemp(buf.data());
     path_ = made != nullptr ? std::string(made) : std::string();
+    if (made != nullptr && mode != 0700) ::chmod(made, mode);
   }
   ~TempDir() {
     std::error_code ec;

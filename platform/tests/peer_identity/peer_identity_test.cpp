@@ -428,17 +428,17 @@ TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwis
   const bool root = ::geteuid() == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::TempDir dir;
+    // Where the folder's owner passes through every folder above it, as a
+    // person does to their custody folder.
+    testing::TempDir dir("/tmp", 0711);
     const std::string folder = dir / "1001";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     testing::write_plain(folder + "/vault", "alice's vault");
     const std::string before = c.record ? account_record_text(*c.record) : "";
     if (c.record) testing::write_plain(folder + "/account", before);
-    // The folder's owner, as a person's custody folder is the person's, in
-    // a folder they may pass through.
+    // The folder's owner, as a person's custody folder is the person's.
     if (root) {
       ASSERT_EQ(::chown(folder.c_str(), 4242, 4243), 0);
-      ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
     }
     auto checked = check_same_account(folder, alice, "The folder");
     if (!c.refused.empty()) {
