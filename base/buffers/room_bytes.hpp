@@ -7,7 +7,16 @@
 // Only the growth differs: the bytes a buffer holds are those put there;
 // room it grows into is never read before it is written, and room past what
 // was written is cut off again (resize to the length written).
+//
+// A room of a page or more starts at a page boundary. Such a room is where
+// a file is read into from the page cache, whose pages start at page
+// boundaries; from the C library it would start 16 bytes past one, and on
+// some processors the bulk copy the kernel and the C library make (rep
+// movsb) runs several times slower when its target lies just past its
+// source's offset within a page: a read of a 512 KiB vault file into such
+// a room took 0.19 ms in place of 0.025 ms.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -18,14 +27,30 @@
 namespace quillmarsh {
 
 // std::allocator, except that an element made without a value is left
-// default-initialised (for a byte, unwritten) rather than zeroed.
+// default-initialised (for a byte, unwritten) rather than zeroed, and that
+// room of a page or more starts at a page boundary. It is an allocator of
+// its own, not one derived from std::allocator, so that no way of taking
+// room that std::allocator has or gains (allocate_at_least) passes by the
+// page's.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  using std::allocator<T>::allocator;
+struct DefaultInitAllocator {
+  using value_type = T;
+  static constexpr std::size_t kPageBytes = 4096;
+
+  DefaultInitAllocator() noexcept = default;
   template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (!page_sized(n)) return std::allocator<T>().allocate(n);
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kPageBytes}));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (!page_sized(n)) return std::allocator<T>().deallocate(p, n);
+    ::operator delete(p, n * sizeof(T), std::align_val_t{kPageBytes});
+  }
+
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -34,6 +59,11 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     std::construct_at(p, std::forward<Args>(args)...);
   }
+
+  friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator&) noexcept { return true; }
+
+ private:
+  static constexpr bool page_sized(std::size_t n) noexcept { return n >= kPageBytes / sizeof(T); }
 };
 
 using RoomBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;

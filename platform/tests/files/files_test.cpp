@@ -130,6 +130,39 @@ TEST_F(Files, ReadIntoAKeptBufferHasTheWholeReadsOutcomesInItsOwnRoom) {
   }
 }
 
+
+// Room of a page or more that a file is read into starts at a page
+// boundary, as the page cache's pages do, however it was made: reserved
+// ahead (the service's rooms for the largest vault), grown by the read
+// itself, or grown again past what it had. The bulk copy into room 16
+// bytes past a boundary, where the C library puts it, is several times
+// slower on some processors. Room under a page is the C library's own.
+TEST_F(Files, AFileIsReadIntoRoomThatStartsAtAPageBoundary) {
+  const std::string large(200 * 1024, 'x');
+  write_plain(dir / "large", large);
+  const auto at_page = [](const RoomBytes& room) { return reinterpret_cast<std::uintptr_t>(room.data()) % 4096; };
+  struct Case {
+    const char* name;
+    std::size_t reserved;  // before the read; 0: none
+    const char* file;
+  };
+  const Case cases[] = {
+      {"reserved for the largest vault", std::size_t{12} << 20, "large"},
+      {"reserved one page", 4096, "ten"},
+      {"grown by the read", 0, "large"},
+      {"grown past a page it had", 4096, "large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomBytes room;
+    if (c.reserved != 0) room.reserve(c.reserved);
+    ASSERT_TRUE(read_file_into(dir / c.file, std::size_t{16} << 20, room));
+    EXPECT_EQ(at_page(room), 0u);
+    const auto whole = read_file(dir / c.file, std::size_t{16} << 20);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(std::ranges::equal(room, *whole));
+  }
+}
 TEST_F(Files, BoundIsCheckedDuringTheReadNotOnlyFromTheSize) {
   // A /proc file reports size 0 but holds more: the read itself must stop.
   auto got = read_file("/proc/self/status", 16);
