@@ -794,6 +794,19 @@ bool join_the_bus_on_this_thread(State& state, const std::string& bus_address) {
   return true;
 }
 
+// Undoes what join_the_bus_on_this_thread did, on the same thread, once its
+// loop has ended.
+template <class State>
+void leave_the_bus_on_this_thread(State& state) {
+  if (state.connection != nullptr) {
+    g_dbus_connection_close_sync(state.connection, nullptr, nullptr);
+    g_object_unref(state.connection);
+  }
+  g_main_loop_unref(state.loop);
+  g_main_context_pop_thread_default(state.context);
+  g_main_context_unref(state.context);
+}
+
 // As polkitd restarted: the name leaves the bus with the connection that
 // owned it, and a new connection (another unique name) takes it; on the
 // authority's thread.
@@ -868,13 +881,7 @@ std::unique_ptr<TestPolkitAuthority> TestPolkitAuthority::start(const std::files
       g_dbus_connection_close_sync(state->authority_connection, nullptr, nullptr);
       g_object_unref(state->authority_connection);
     }
-    if (state->connection != nullptr) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
+    leave_the_bus_on_this_thread(*state);
   });
   if (!started.get()) {
     authority->thread_.join();
@@ -1052,13 +1059,7 @@ bool serve_on_a_thread_of_its_own(std::thread& thread, const std::shared_ptr<Sta
     }
     ready.set_value(ok);
     if (ok) g_main_loop_run(state->loop);
-    if (state->connection != nullptr) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-    }
-    g_main_loop_unref(state->loop);
-    g_main_context_pop_thread_default(state->context);
-    g_main_context_unref(state->context);
+    leave_the_bus_on_this_thread(*state);
   });
   const bool ok = started.get();
   if (!ok) thread.join();
