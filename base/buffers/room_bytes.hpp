@@ -48,7 +48,7 @@ struct DefaultInitAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (!page_sized(n)) return std::allocator<T>().deallocate(p, n);
-    ::operator delete(p, n * sizeof(T), std::align_val_t{kPageBytes});
+    ::operator delete(p, std::align_val_t{kPageBytes});
   }
 
   template <class U>
