@@ -71,10 +71,15 @@ class CustodyRoundTrip : public ::testing::Test {
     return pid;
   }
 
-  // Until the helper started for the request under way has written its
-  // process id: an agent is registered for it before it runs its own code.
-  void wait_for_the_helpers_start() {
+  // The authority restarted under the helper of the request under way, once
+  // the start has registered this program's agent for it and the helper has
+  // written its process id (the agent is registered before the helper runs
+  // its own code).
+  void restart_under_the_running_helper(quillmarsh::testing::TestPolkitAuthority& authority) {
+    for (int wait = 0; wait < 600 && authority.agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(authority.agents().empty()) << "no agent of this program was registered for the helper";
     for (int wait = 0; wait < 600 && helper_pid() <= 0; ++wait) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(authority.restart());
   }
 
   // The scripted helper's process is gone: ended and reaped, not a zombie.
@@ -145,11 +150,7 @@ TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelpe
   auto request = std::async(std::launch::async, [&] {
     return run_custody_round_trip(policy_, custody::op::ListKeyDescriptors{}, 60s);
   });
-  // What the start brings: this program's agent registered for the helper.
-  for (int wait = 0; wait < 600 && authority->agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(authority->agents().empty()) << "no agent of this program was registered for the helper";
-  wait_for_the_helpers_start();
-  ASSERT_TRUE(authority->restart());
+  ASSERT_NO_FATAL_FAILURE(restart_under_the_running_helper(*authority));
   auto refused = request.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, platform::kApprovalAuthorityUnreachable);
@@ -165,10 +166,7 @@ TEST_F(CustodyRoundTrip, WhereTheHelpersKeysAskTheAuthorityItsAgentHoldsTheHelpe
     generate.request = {"Primary identity", "testnet", "signin", "signin", "identity"};
     return run_custody_round_trip(policy_, std::move(generate), 60s);
   });
-  for (int wait = 0; wait < 600 && authority->agents().empty(); ++wait) std::this_thread::sleep_for(50ms);
-  ASSERT_FALSE(authority->agents().empty()) << "no agent of this program was registered for the helper";
-  wait_for_the_helpers_start();
-  ASSERT_TRUE(authority->restart());
+  ASSERT_NO_FATAL_FAILURE(restart_under_the_running_helper(*authority));
   auto unknown = request.get();
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, kApprovalAuthorityLostDuringChange);
