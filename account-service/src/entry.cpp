@@ -5,11 +5,9 @@
 
 #include "account-service/src/continuity.hpp"
 #include "base/text/utf8.hpp"
-#include "base/time/rfc3339.hpp"
 #include "core/authority/authority_binding.hpp"
 #include "core/installation/public_resources.hpp"
 #include "quillmarsh/platform/files.hpp"
-#include "quillmarsh/platform/known_folders.hpp"
 
 namespace quillmarsh::account_service {
 
@@ -30,15 +28,10 @@ void line(std::FILE* f, std::string_view prefix, std::string_view message) {
 }  // namespace
 
 void write_startup_log(std::string_view message, const Clock& clock) {
-  auto root = platform::local_app_data();
-  if (!root) return;
-  const std::string folder = platform::join_path(platform::join_path(*root, "Quillmarsh"), "InstallerLogs");
-  if (!platform::create_directories(folder)) return;
-  const std::string path = platform::join_path(folder, kStartupLogFile);
-
-  std::string text = "[" + format_rfc3339_utc_offset(clock.now()) + "] ";
-  for (char c : message) text += (c == '\r' || c == '\n') ? ' ' : c;
-  text += '\n';
+  auto folder = startup_log_folder();
+  if (!folder || !platform::create_directories(*folder)) return;
+  const std::string path = platform::join_path(*folder, kStartupLogFile);
+  const std::string text = startup_log_line(message, clock.now());
 
   // Bounded: a log that would grow past its cap is kept as ".1" and a new
   // one started. The log is opened once, never through a link, and only a

@@ -17,13 +17,9 @@
 
 #include "account-service/src/serve.hpp"
 #include "base/time/clock.hpp"
+#include "core/account_service/startup_log.hpp"
 
 namespace quillmarsh::account_service {
-
-inline constexpr std::string_view kStartupLogFile = "account-service-startup.log";
-// The log is started afresh (the previous one kept as ".1") once a line
-// would take it past this size.
-inline constexpr std::size_t kStartupLogMaxBytes = 1048576;
 
 struct EntryIo {
   std::FILE* out = stdout;

@@ -5,6 +5,7 @@
 
 #include "base/encoding/base64.hpp"
 #include "base/encoding/hex.hpp"
+#include "core/custody/cng_keys.hpp"
 #include "quillmarsh/platform/files.hpp"
 
 namespace quillmarsh::account_service {
@@ -23,13 +24,6 @@ constexpr std::size_t kWrappedKeyBytes = 256;
 
 unexpected<AccountServiceError> unavailable() { return unexpected<AccountServiceError>(K::CredentialUnavailable); }
 
-void report(std::string_view prefix, std::string_view text) {
-  std::string line(prefix);
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 Outcome<std::uint32_t> u32_property(const platform::KeyHandle& key, std::string_view name) {
   auto value = key.get_property(name);
@@ -63,10 +57,19 @@ std::string replace_extension(std::string_view path, std::string_view extension)
   return std::string(folder) + stem + "." + std::string(extension);
 }
 
+void CngVaultKeyStore::report(std::string_view prefix, std::string_view text) const {
+  std::string line(prefix);
+  line += text;
+  *reported_ = line;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 Outcome<RsaWrappingKey> open_or_create_rsa_wrapping_key(platform::KeyStorage& storage, std::string_view key_name) {
   RsaWrappingKey holder;
   auto provider = storage.open_provider(platform::kPlatformCryptoProvider);
-  if (!provider) return fail("Windows TPM key storage is unavailable");
+  if (!provider) return fail(custody::provider_unavailable_sentence(provider.error()));
   holder.provider = std::move(*provider);
   auto impl = holder.provider->get_property(platform::kImplTypeProperty);
   if (!impl || impl->size() != 4 || ((*impl)[0] & platform::kImplHardwareFlag) == 0) {

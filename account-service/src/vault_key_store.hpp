@@ -66,16 +66,23 @@ class CngVaultKeyStore {
   void remove_interrupted_writes() const;
 
   const std::string& wrapped_key_path() const noexcept { return wrapped_path_; }
+  // The last line a failure of this store (or of a copy of it) wrote to
+  // standard error, without its line feed; empty while none did. Read by
+  // whoever outlives the store, such as a start that ends with its failure.
+  std::shared_ptr<const std::string> last_reported() const noexcept { return reported_; }
 
  private:
   CngVaultKeyStore(WindowsAccountServiceInstallation record, std::string wrapped_path, platform::KeyStorage& storage,
                    Random& random)
       : record_(std::move(record)), wrapped_path_(std::move(wrapped_path)), storage_(&storage), random_(&random) {}
+  // One line to standard error: the prefix, then the text.
+  void report(std::string_view prefix, std::string_view text) const;
 
   WindowsAccountServiceInstallation record_;
   std::string wrapped_path_;
   platform::KeyStorage* storage_;
   Random* random_;
+  std::shared_ptr<std::string> reported_ = std::make_shared<std::string>();
 };
 
 }  // namespace quillmarsh::account_service

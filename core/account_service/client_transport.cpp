@@ -13,6 +13,7 @@
 #include "base/json/writer.hpp"
 #include "base/random/random.hpp"
 #include "core/account_service/ipc.hpp"
+#include "core/account_service/startup_log.hpp"
 #include "core/services/core_error.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
@@ -142,7 +143,16 @@ Result<AnswerFrame, std::string> exchange_account_service_request(const AccountS
   policy.pause = std::chrono::milliseconds(10);
   policy.timeouts = platform::StreamTimeouts{client.bounds().read, client.bounds().write};
   auto pipe = platform::connect_pipe(client.pipe_name(), policy);
-  if (!pipe) return pipe_failure(kPipeUnavailable);
+  if (!pipe) {
+    // No service came. Where its last start ended before it served (the
+    // account of an earlier person of the uid, a record written again),
+    // the person reads what ended it, which nothing they do in the window
+    // changes; the pipe's absence alone would tell them nothing.
+    if (pipe.error().code == platform::PlatformErrc::not_found) {
+      if (auto stopped = last_start_failure(client.pipe_name())) return unexpected(stopped_at_start_sentence(*stopped));
+    }
+    return pipe_failure(kPipeUnavailable);
+  }
 
   if (auto verified = verify_server(client, *pipe); !verified) return unexpected(verified.error());
 

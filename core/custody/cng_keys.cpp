@@ -80,13 +80,16 @@ Outcome<std::uint32_t> read_cng_key_property_u32(const KeyStorageProvider& provi
   return read_property_u32(provider, property);
 }
 
-Outcome<std::unique_ptr<KeyStorageProvider>> open_platform_crypto_provider(KeyStorage& storage) {
-  auto provider = storage.open_provider(ks::kPlatformCryptoProvider);
+std::string provider_unavailable_sentence(platform::KeyStorageError error) {
   // Keys an earlier account of the uid left: the person reads what the
   // administrator must do, not that the storage is away.
-  if (!provider && provider.error() == ks::KeyStorageError::KeysOfAnotherAccount)
-    return fail(ks::sentence(provider.error()));
-  if (!provider) return fail("Windows TPM key storage is unavailable");
+  if (error == ks::KeyStorageError::KeysOfAnotherAccount) return ks::sentence(error);
+  return "Windows TPM key storage is unavailable";
+}
+
+Outcome<std::unique_ptr<KeyStorageProvider>> open_platform_crypto_provider(KeyStorage& storage) {
+  auto provider = storage.open_provider(ks::kPlatformCryptoProvider);
+  if (!provider) return fail(provider_unavailable_sentence(provider.error()));
   auto impl = read_cng_key_property_u32(**provider, ks::kImplTypeProperty);
   if (!impl) return unexpected(impl.error());
   if ((*impl & ks::kImplHardwareFlag) == 0) return fail("Windows sensitive custody requires a hardware TPM provider");

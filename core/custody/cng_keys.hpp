@@ -43,6 +43,11 @@ inline constexpr std::string_view kApprovalFriendlyName = "Quillmarsh protected 
 inline constexpr std::string_view kApprovalDescription = "Approve this exact Quillmarsh Keystead operation.";
 platform::UiPolicy approval_policy();
 
+// The sentence of a TPM provider that would not open: where the key guard
+// keeps the uid's keys for an earlier account, the guard's own, which says
+// what the administrator does; else "Windows TPM key storage is unavailable".
+std::string provider_unavailable_sentence(platform::KeyStorageError error);
+
 Outcome<std::unique_ptr<KeyStorageProvider>> open_platform_crypto_provider(KeyStorage& storage);
 
 Outcome<std::unique_ptr<KeyHandle>> create_persisted_cng_key(KeyStorageProvider& provider, std::string_view name,

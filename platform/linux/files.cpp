@@ -41,8 +41,9 @@ FileKind kind_of(mode_t mode) {
 }
 
 FileStatus status_of(const struct stat& st) {
+  const auto modified = UtcTime::from_parts(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   return FileStatus{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_uid,
-                    static_cast<std::uint32_t>(st.st_mode & 07777)};
+                    static_cast<std::uint32_t>(st.st_mode & 07777), modified.value_or(UtcTime{})};
 }
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO placed at the

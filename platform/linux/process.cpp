@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -564,6 +565,15 @@ PlatformResult<void> make_process_non_dumpable() {
 }
 
 PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }
+
+UtcTime system_boot_time() {
+  timespec wall{};
+  timespec since_boot{};
+  (void)::clock_gettime(CLOCK_REALTIME, &wall);
+  (void)::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  const auto now = UtcTime::from_parts(wall.tv_sec, static_cast<std::uint32_t>(wall.tv_nsec)).value_or(UtcTime{});
+  return now - (std::chrono::seconds(since_boot.tv_sec) + std::chrono::nanoseconds(since_boot.tv_nsec));
+}
 
 GroupBinding set_group_id_binding() {
   struct stat image {};

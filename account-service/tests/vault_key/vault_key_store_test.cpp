@@ -1,6 +1,7 @@
 #include "account-service/src/vault_key_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,11 @@
 #include "account-service/src/vault/cng_vault_key_provider.hpp"
 #include "base/encoding/base64.hpp"
 #include "base/json/writer.hpp"
+#include "quillmarsh/platform/app_container.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/key_guard_process.hpp"
 #include "tests/support/swtpm_fixture.hpp"
+#include "tests/support/test_polkit_authority.hpp"
 #include "tests/support/vault_key_installation.hpp"
 
 namespace quillmarsh::account_service {
@@ -253,6 +258,70 @@ TEST(WrappingKey, UnreachableTpmIsUnavailable) {
   auto key = open_or_create_rsa_wrapping_key(*storage, "quillmarsh-account-vault-x");
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().message, "Windows TPM key storage is unavailable");
+}
+
+// The key guard keeps the uid's keys for an earlier account that had the
+// uid: the service's wrapping key is neither opened nor made beside them,
+// and what the store reports, the line its start's failure carries to the
+// start-up log and so to the window, is the guard's sentence, which says
+// what the administrator does; for a new vault and for one already sealed.
+TEST(WrappingKey, KeysTheGuardKeepsForAnEarlierAccountAreRefusedInTheGuardsWords) {
+  testing::TempDir dir;
+  auto tpm = testing::Swtpm::start(dir.path() / "tpm");
+  if (!tpm) GTEST_SKIP() << "swtpm is not available";
+  auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
+  ASSERT_TRUE(authority);
+  auto guard = testing::KeyGuardProcess::start(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", dir.path() / "guard",
+                                               tpm->tcti(), authority->bus_address());
+  ASSERT_TRUE(guard);
+  auto storage = platform::make_key_storage(guard->storage_settings());
+  DeterministicRandom random{9};
+  const auto record = testing::vault_key_installation(dir.path() / "vault");
+  auto sealed = CngVaultKeyStore::open(record, *storage, random);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(sealed->load_or_create_key()) << "the vault key was not made for this account";
+  const std::string file = [&] {
+    std::ifstream in(sealed->wrapped_key_path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+
+  // The record of the uid's folder in the guard made another account's, as
+  // the guard's own file: the person removed, and another given the uid.
+  const auto account_record = guard->state() / "users" / std::to_string(::getuid()) / "account";
+  auto self = platform::person_account(::getuid());
+  ASSERT_TRUE(self);
+  platform::PersonAccount removed = *self;
+  removed.name = "removed-person";
+  removed.home_inode += 1;
+  const std::string earlier = platform::account_record_text(removed);
+  ASSERT_TRUE(fs::remove(account_record));
+  std::ofstream(account_record, std::ios::binary) << earlier;
+  ASSERT_EQ(::chown(account_record.c_str(), testing::KeyGuardProcess::guard_uid(),
+                    testing::KeyGuardProcess::guard_uid()),
+            0);
+  const std::string guards_words = platform::sentence(platform::KeyStorageError::KeysOfAnotherAccount);
+
+  auto key = open_or_create_rsa_wrapping_key(*storage, vault_wrapping_key_name(record));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message, guards_words);
+
+  // The vault sealed before: not opened, its file left as it was.
+  auto opened = sealed->load_key();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), K::CredentialUnavailable);
+  EXPECT_EQ(*sealed->last_reported(), "Windows vault wrapping key is unavailable: " + guards_words);
+  std::ifstream still(sealed->wrapped_key_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(still), {}), file);
+  // A vault of this record not made yet: no key is made for it.
+  fs::remove(sealed->wrapped_key_path());
+  auto fresh = CngVaultKeyStore::open(record, *storage, random);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh->last_reported(), "");
+  ASSERT_FALSE(fresh->load_or_create_key());
+  EXPECT_EQ(*fresh->last_reported(), "Windows vault wrapping key is unavailable: " + guards_words);
+  EXPECT_FALSE(fs::exists(fresh->wrapped_key_path()));
+  std::ifstream kept(account_record);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), earlier);
 }
 
 }  // namespace

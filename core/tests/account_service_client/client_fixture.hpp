@@ -31,6 +31,9 @@ class ClientFixture : public ::testing::Test {
     std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), 1);
+    // The service's start-up log, which the client reads where no service
+    // serves, is this test's own.
+    ::setenv("LOCALAPPDATA", (dir_.path() / "appdata").c_str(), 1);
     pipe_name_ = std::string(kClientPipePrefix) + random_hex_token(system_random(), 16);
     self_ = *platform::current_executable_path();
     self_sha_ = lower_hex_encode(*platform::file_sha256(self_, std::size_t{1} << 30, platform::Links::follow));

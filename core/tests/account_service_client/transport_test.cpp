@@ -3,10 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "base/json/writer.hpp"
+#include "base/time/clock.hpp"
+#include "base/time/rfc3339.hpp"
 #include "core/account_service/client_transport.hpp"
+#include "core/account_service/startup_log.hpp"
+#include "core/services/core_error.hpp"
+#include "quillmarsh/platform/local_pipe.hpp"
 #include "core/tests/account_service_client/client_fixture.hpp"
 
 namespace quillmarsh::account_service {
@@ -196,6 +209,106 @@ TEST_F(ClientFixture, NoServiceIsUnavailableAfterTheDeadline) {
   auto answer = run_account_service_round_trip(c, Value(Value::Object{{"operation", "list_accounts"}}));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "account-service named pipe is unavailable");
+}
+
+// Where no service serves the pipe, the client reads the service's start-up
+// log: a start that ended before it served, since the computer started and
+// after the service last began to serve the pipe (its socket's making), is
+// what the person reads; anything else keeps the pipe's own sentence.
+TEST_F(ClientFixture, NoServiceSaysWhyItsLastStartEndedWhereTheLogTellsOfIt) {
+  namespace fs = std::filesystem;
+  const auto c = client().with_bounds({std::chrono::milliseconds(100), std::chrono::milliseconds(1000),
+                                       std::chrono::milliseconds(1000)});
+  const fs::path logs = dir_.path() / "appdata" / "Quillmarsh" / "InstallerLogs";
+  const fs::path log = logs / std::string(kStartupLogFile);
+  const std::string socket = *platform::pipe_socket_path(pipe_name_);
+  const std::string stopped = "vault state initialization failed: protected vault credential is unavailable: "
+                              "Windows vault wrapping key is unavailable: the key guard keeps this uid's keys";
+  const UtcTime now = system_clock().now();
+  const std::string unavailable = "account-service named pipe is unavailable";
+  const auto write_log = [&](const std::string& text) {
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << text;
+  };
+  // A socket of the pipe that no one serves any more, made at `made`.
+  const auto left_socket = [&](UtcTime made) {
+    fs::create_directories(fs::path(socket).parent_path());
+    fs::permissions(fs::path(socket).parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(fs::path(socket).parent_path().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    const timespec times[2] = {{made.unix_seconds(), 0}, {made.unix_seconds(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, socket.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const auto line = [&](std::string_view message, UtcTime at) { return startup_log_line(message, at); };
+  const auto told = [&](UtcTime at, std::string_view message) {
+    return "the account service stopped as it started, at " + format_rfc3339_utc_offset(at) + ": " +
+           std::string(message);
+  };
+  struct LogCase {
+    const char* name;
+    std::function<void()> arrange;
+    std::string said;
+  };
+  const UtcTime a_minute_ago = now - std::chrono::minutes(1);
+  const UtcTime an_hour_ago = now - std::chrono::hours(1);
+  const LogCase cases[] = {
+      {"no log", [] {}, unavailable},
+      {"a start that ended before it served",
+       [&] { write_log(line("an earlier one", an_hour_ago) + line(stopped, a_minute_ago)); },
+       told(a_minute_ago, stopped)},
+      {"the same after the service last served an hour ago",
+       [&] {
+         left_socket(an_hour_ago);
+         write_log(line(stopped, a_minute_ago));
+       },
+       told(a_minute_ago, stopped)},
+      {"a later start that served, then ended without a line",
+       [&] {
+         write_log(line(stopped, an_hour_ago));
+         left_socket(a_minute_ago);
+       },
+       unavailable},
+      {"a start before the computer started",
+       [&] { write_log(line(stopped, platform::system_boot_time() - std::chrono::seconds(1))); }, unavailable},
+      {"a line still being written",
+       [&] { write_log(line(stopped, an_hour_ago) + "[" + format_rfc3339_utc_offset(a_minute_ago) + "] vault"); },
+       unavailable},
+      {"a line of another shape", [&] { write_log("vault state initialization failed\n"); }, unavailable},
+      {"a link in place of the log",
+       [&] {
+         write_log("");
+         fs::remove(log);
+         std::ofstream(dir_.path() / "elsewhere") << line(stopped, a_minute_ago);
+         fs::create_symlink(dir_.path() / "elsewhere", log);
+       },
+       unavailable},
+      {"a log folder others may write",
+       [&] {
+         write_log(line(stopped, a_minute_ago));
+         fs::permissions(logs, fs::perms::owner_all | fs::perms::others_all, fs::perm_options::replace);
+       },
+       unavailable},
+      {"a message with line controls and no end",
+       [&] { write_log(line(std::string("bad\x1b[2Jend") + std::string(5000, 'x'), a_minute_ago)); },
+       told(a_minute_ago, services::bounded_error_detail(std::string("bad\x1b[2Jend") + std::string(5000, 'x')))},
+  };
+  for (const LogCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_.path() / "appdata");
+    fs::remove(socket);
+    k.arrange();
+    auto answer = run_account_service_round_trip(c, Value(Value::Object{{"operation", "list_accounts"}}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), k.said);
+  }
+  EXPECT_LT(told(a_minute_ago, services::bounded_error_detail(std::string(5000, 'x'))).size(), 1000u);
 }
 
 TEST_F(ClientFixture, AnOversizedRequestIsNeverWritten) {

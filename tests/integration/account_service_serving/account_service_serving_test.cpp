@@ -18,6 +18,7 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "core/account_service/client.hpp"
 #include "core/installation/pipe_name.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/frames.hpp"
@@ -328,8 +329,13 @@ TEST_F(Installation, AnUnreachableTpmIsOneLineOfTheProgramsOwn) {
   EXPECT_EQ(run->error_output,
             "Windows vault wrapping key is unavailable: Windows TPM key storage is unavailable\n"
             "quillmarsh desktop account service failed: vault state initialization failed: protected vault "
-            "credential is unavailable\n");
-  EXPECT_NE(startup_log().find("protected vault credential is unavailable"), std::string::npos);
+            "credential is unavailable: Windows vault wrapping key is unavailable: Windows TPM key storage is "
+            "unavailable\n");
+  // The log, which the window reads where no service serves, says why.
+  EXPECT_NE(startup_log().find("] vault state initialization failed: protected vault credential is unavailable: "
+                               "Windows vault wrapping key is unavailable: Windows TPM key storage is unavailable\n"),
+            std::string::npos)
+      << startup_log();
 }
 
 // A record written again with another installationNonce (as a rewrite that
@@ -364,9 +370,54 @@ TEST_F(Installation, ARecordWrittenAgainWithAnotherNonceSaysWhatChanged) {
             "installationNonce, vaultPath or legacyVaultPath is not the one the vault was made with; put back the ones "
             "it was made with (the vault is unchanged)\n"
             "quillmarsh desktop account service failed: vault state initialization failed: protected vault "
-            "credential is unavailable\n");
+            "credential is unavailable: Windows vault key was sealed under another installation record: its "
+            "installationIdentity, installationNonce, vaultPath or legacyVaultPath is not the one the vault was made "
+            "with; put back the ones it was made with (the vault is unchanged)\n");
   write_file(record, kept);
   EXPECT_TRUE(serves()) << startup_log();
+}
+
+// The desktop's client, finding no service on the pipe, reads why the
+// service's last start ended before it served, from the line that start
+// left in the log; once a later start has served, a service that ended
+// without a line (killed) is the pipe's own sentence again.
+TEST_F(Installation, TheClientReadsWhyTheServiceStoppedAtItsStartUntilAStartServes) {
+  const fs::path folder = dir_.path() / "vault";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+  auto run = platform::run_and_capture(service_, {"--serve-installed"}, 1 << 20, std::chrono::seconds(60));
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->status.code, 1) << run->error_output;
+  auto client = account_service::validate_account_service_client(pipe_name_, kIdentity, service_,
+                                                                  file_digest(service_), kNonce);
+  ASSERT_TRUE(client) << client.error();
+  const auto quick = client->with_bounds({std::chrono::milliseconds(200), std::chrono::seconds(60),
+                                          std::chrono::seconds(180)});
+  const std::string log = startup_log();
+  ASSERT_EQ(log.rfind("[", 0), 0u) << log;
+  const std::string time = log.substr(1, log.find(']') - 1);
+  auto refused = quick.negotiate();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence(), "desktop account service request failed: the account service stopped as it "
+                                        "started, at " + time +
+                                            ": vault state initialization failed: vault folder grants untrusted "
+                                            "write access");
+
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  platform::SpawnRequest request(service_, {"--serve-installed"});
+  request.stderr_mode = platform::ChildStdio::inherit;
+  auto service = platform::spawn_process(request);
+  ServiceGuard service_guard{service};
+  ASSERT_TRUE(service);
+  auto caller = parse_reply(pipe_exchange(pipe_name_, envelope(R"({"operation":"describe_caller"})")));
+  ASSERT_NE(caller.find("response"), nullptr) << startup_log();
+  EXPECT_TRUE(quick.negotiate());
+  (void)service->kill();
+  (void)service->wait();
+  auto gone = quick.negotiate();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().sentence(),
+            "desktop account service request failed: account-service named pipe is unavailable");
 }
 
 TEST_F(Installation, VaultFolderOpenToOthersOrALinkIsRefusedAtStartUp) {

@@ -18,6 +18,7 @@
 #include "base/buffers/room_bytes.hpp"
 #include "base/core/secret.hpp"
 #include "base/crypto/hash.hpp"
+#include "base/time/utc_time.hpp"
 #include "quillmarsh/platform/error.hpp"
 
 namespace quillmarsh::platform {
@@ -31,6 +32,8 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::uint32_t owner_uid = 0;
   std::uint32_t mode = 0;  // permission bits only (07777)
+  // The last change of its content, as the file system keeps it.
+  UtcTime modified{};
 };
 
 // Whether a read or hash may pass through a link at the final component.

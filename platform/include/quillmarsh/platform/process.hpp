@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/crypto/hash.hpp"
+#include "base/time/utc_time.hpp"
 #include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/error.hpp"
 
@@ -207,6 +208,10 @@ PlatformResult<void> use_real_gid_for_files();
 
 // The canonical path of this process's executable.
 PlatformResult<std::string> current_executable_path();
+
+// When the computer started, on the wall clock: what a record of an
+// earlier boot is told apart by (the time asleep counts as time since).
+UtcTime system_boot_time();
 
 // Hands an http or https address to the desktop's browser (xdg-open, found
 // on PATH). Any other address, or one holding spaces or control characters,
