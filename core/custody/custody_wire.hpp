@@ -17,6 +17,11 @@ inline constexpr std::string_view kCustodyContract = "quillmarsh.desktop.windows
 // A frame is a 4-byte little-endian length of 1 to this many bytes, then
 // the bytes.
 inline constexpr std::size_t kMaxCustodyFrame = 33554432;
+// A helper that refuses before any frame (its caller, its folder, its own
+// group) says why in one line on standard error: this, then the sentence.
+// Its caller reads that much of it at most.
+inline constexpr std::string_view kCustodyHelperFailurePrefix = "Quillmarsh Keystead custody helper failed: ";
+inline constexpr std::size_t kMaxCustodyHelperFailureBytes = 16384;
 
 struct WireResponse {
   std::string contract;

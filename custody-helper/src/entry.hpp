@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "base/core/result.hpp"
+#include "core/custody/custody_wire.hpp"
 
 namespace quillmarsh::custody_helper {
 
-inline constexpr std::string_view kFailurePrefix = "Quillmarsh Keystead custody helper failed: ";
+inline constexpr std::string_view kFailurePrefix = custody::kCustodyHelperFailurePrefix;
 inline constexpr std::string_view kLoaderVariableRefused =
     "the custody helper does not run with a dynamic loader variable in its environment";
 inline constexpr std::string_view kNotSealed = "the custody helper could not seal its memory off";

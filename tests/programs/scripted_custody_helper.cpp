@@ -18,6 +18,10 @@
 //   exclusive     as the helper does, holds the lock file QM_SCRIPT_LOCK_FILE
 //                 for the whole request (ending with 1 and nothing said when
 //                 another holds it), and answers after a pause
+//   refuse        as the helper refuses before any frame: one line on
+//                 standard error, the helper's prefix and QM_SCRIPT_ERROR,
+//                 after QM_SCRIPT_CHATTER bytes of other lines (none unless
+//                 set), then exits with 1, its request unread
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -104,6 +108,18 @@ int main() {
   if (const std::string env_file = env("QM_SCRIPT_ENV_FILE"); !env_file.empty()) {
     std::ofstream out(env_file);
     for (char** entry = environ; *entry != nullptr; ++entry) out << *entry << "\n";
+  }
+  if (mode == "refuse") {
+    const std::string chatter = env("QM_SCRIPT_CHATTER");
+    std::string said;
+    for (std::size_t n = chatter.empty() ? 0 : std::stoul(chatter); said.size() < n;) said += "something else\n";
+    said += "Quillmarsh Keystead custody helper failed: " + env("QM_SCRIPT_ERROR") + "\n";
+    for (std::size_t done = 0; done < said.size();) {
+      const ssize_t n = ::write(2, said.data() + done, said.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return 1;
   }
   if (mode == "deaf") {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

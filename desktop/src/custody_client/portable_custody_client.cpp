@@ -1,5 +1,6 @@
 #include "desktop/src/custody_client/portable_custody_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/encoding/hex.hpp"
 #include "base/json/record.hpp"
 #include "base/random/random.hpp"
+#include "base/text/utf8.hpp"
 #include "core/custody/custody_wire.hpp"
 #include "quillmarsh/platform/authentication_agent.hpp"
 #include "quillmarsh/platform/process.hpp"
@@ -54,6 +56,33 @@ class Deadline {
  private:
   SteadyClock::time_point end_;
 };
+
+// What a helper that refused before it answered said why, in its one line
+// on standard error: the sentence after the helper's prefix (the last such
+// line, whole), read to the stream's end, at most the helper's bound and
+// within the deadline. None where it said nothing of that form.
+std::optional<std::string> helper_failure_line(platform::ByteStream& error, const Deadline& deadline) {
+  if (!error.is_open()) return std::nullopt;
+  std::string said;
+  std::array<std::uint8_t, 4096> chunk{};
+  while (said.size() < custody::kMaxCustodyHelperFailureBytes) {
+    error.set_timeouts({deadline.left(), std::nullopt});
+    auto got = error.read_some(chunk);
+    if (!got || *got == 0) break;
+    said.append(reinterpret_cast<const char*>(chunk.data()),
+                std::min(*got, custody::kMaxCustodyHelperFailureBytes - said.size()));
+  }
+  error.close();
+  std::optional<std::string> found;
+  std::string_view rest(said);
+  for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.starts_with(custody::kCustodyHelperFailurePrefix) && line.size() > custody::kCustodyHelperFailurePrefix.size())
+      found = utf8_with_replacements(line.substr(custody::kCustodyHelperFailurePrefix.size()));
+  }
+  return found;
+}
 
 // The component's file, opened once without following a link and checked
 // against the policy's digest; the helper is then started from this open
@@ -125,6 +154,20 @@ struct RunningHelper {
   }
   Failure overran() { return overran_for(kCustodyHelperStatusUnavailable); }
 
+  // No frame could be given or taken: a helper that refused before it
+  // answered (the custody folder of an earlier account of the uid, a
+  // caller it does not admit, its own group not in force) said why on its
+  // standard error, and that sentence takes the place of the frame's word,
+  // which would only say that no frame came. Its input and output are
+  // closed first, so a helper still running stops and its error stream
+  // ends; it is then reaped as any abandoned one.
+  Failure abandon_saying_why(std::string_view sentence) {
+    child.input().close();
+    child.output().close();
+    const auto said = helper_failure_line(child.error_output(), deadline);
+    return abandon(said ? std::string_view(*said) : sentence);
+  }
+
   // Any other failure after the start: the pipes are closed so the helper
   // sees its input end and stops by itself; it is given the rest of the
   // deadline for that, then ended, and reaped either way.
@@ -147,7 +190,7 @@ struct RunningHelper {
     auto written = child.input().write_all(frame.bytes());
     if (!written) {
       if (written.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
-      return unexpected(abandon(kFrameNotWritten));
+      return unexpected(abandon_saying_why(kFrameNotWritten));
     }
     child.input().close();
     return {};
@@ -160,7 +203,7 @@ struct RunningHelper {
     output.set_timeouts({deadline.left(), std::nullopt});
     if (auto got = output.read_exact(header); !got) {
       if (got.error().code == platform::PlatformErrc::timed_out) return unexpected(overran());
-      return unexpected(abandon(kFrameHeaderUnavailable));
+      return unexpected(abandon_saying_why(kFrameHeaderUnavailable));
     }
     std::size_t n = 0;
     for (std::size_t i = 0; i < header.size(); ++i) n |= std::size_t{header[i]} << (8 * i);
@@ -277,7 +320,9 @@ Outcome<SecretString> run_custody_round_trip(const WindowsCustodyPolicy& policy,
   // for the helper meanwhile), nor read the request or the answer.
   spawn.stdin_mode = platform::ChildStdio::socket;
   spawn.stdout_mode = platform::ChildStdio::socket;
-  spawn.stderr_mode = platform::ChildStdio::null_device;
+  // Its standard error is kept for the one line a refusal before any
+  // frame leaves (read only then); a socket for the same reason as above.
+  spawn.stderr_mode = platform::ChildStdio::socket;
   spawn.timeouts = {bound.left(), bound.left()};
   spawn.environment = custody::custody_helper_environment();
   // The authority asked is the one this program's agent registers with:

@@ -21,6 +21,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
+#include "core/custody/custody_wire.hpp"
 #include "desktop/src/custody_client/portable_custody_client.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/coverage_runtime.hpp"
@@ -178,6 +179,34 @@ TEST_F(CustodyRoundTrip, HelperErrorTextIsHandedOnUnchanged) {
   auto payload = run("answer");
   ASSERT_FALSE(payload);
   EXPECT_EQ(payload.error().message, "portable key was not found");
+}
+
+// A helper that refuses before any frame says why on its standard error:
+// that sentence is the round trip's, read within the helper's bound; one
+// past the bound, or none of the helper's form, leaves the frame's word.
+TEST_F(CustodyRoundTrip, AHelperThatRefusesBeforeAnyFrameIsToldInItsOwnLine) {
+  const std::string why = "The custody folder /var/lib/quillmarsh-custody/1001 was made for the account departing";
+  const struct {
+    const char* what;
+    std::string error;
+    std::string chatter;
+    std::string sentence;
+  } cases[] = {
+      {"its line alone", why, "", why},
+      {"its line after others", why, "2000", why},
+      {"its line past the bound", why, std::to_string(custody::kMaxCustodyHelperFailureBytes),
+       "Windows custody frame header is unavailable"},
+      {"a line with nothing after the prefix", "", "", "Windows custody frame header is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_["QM_SCRIPT_ERROR"] = c.error;
+    script_["QM_SCRIPT_CHATTER"] = c.chatter;
+    auto payload = run("refuse");
+    ASSERT_FALSE(payload);
+    EXPECT_EQ(payload.error().message, c.sentence);
+    expect_reaped();
+  }
 }
 
 TEST_F(CustodyRoundTrip, MalformedAnswersFailWithTheirSentences) {

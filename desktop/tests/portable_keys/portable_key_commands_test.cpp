@@ -14,6 +14,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "core/custody/portable_records.hpp"
+#include "quillmarsh/platform/app_container.hpp"
 #include "desktop/tests/portable_keys/command_runner_fixture.hpp"
 
 namespace quillmarsh::desktop {
@@ -116,6 +117,49 @@ TEST_F(PortableKeyCommands, KeyLifecycleThroughTheRealHelper) {
                                                               R"(","confirmationText":"REMOVE )" + imported.keyRef + "\"}"));
   EXPECT_EQ(removed.keyRef, imported.keyRef);
   EXPECT_EQ(run("portable_key_inventory").value().as_array().size(), 1u);
+}
+
+// A custody folder whose record names another account (the person removed
+// and another given the uid) or cannot tell its account from a later one:
+// the helper refuses before any frame, and what the page is given is the
+// helper's own sentence (which folder, what the administrator does), not
+// the frame reader's word that no answer came.
+TEST_F(PortableKeyCommands, AFolderTheHelperRefusesBeforeAnyFrameIsToldInTheHelpersWords) {
+  ASSERT_EQ(run("portable_key_inventory").text, "[]");
+  const fs::path record = dir_.path() / "state" / std::string(platform::kAccountRecordName);
+  ASSERT_TRUE(fs::exists(record)) << "the helper recorded no account for its folder";
+  auto self = platform::person_account(::getuid());
+  ASSERT_TRUE(self);
+  platform::PersonAccount removed = *self;
+  removed.name = "removed-person";
+  platform::PersonAccount earlier_form = *self;
+  earlier_form.home_birth_seconds = 0;
+  earlier_form.home_birth_nanoseconds = 0;
+  earlier_form.home_handle.clear();
+  const std::string folder = "The custody folder " + (dir_.path() / "state").string();
+  const struct {
+    const char* what;
+    std::string record;
+    std::string begins;
+  } cases[] = {
+      {"another account's", platform::account_record_text(removed),
+       folder + " was made for the account removed-person (uid " + std::to_string(::getuid()) +
+           "), not for this account (" + self->name + "): nothing in it was read or changed. Before this account uses "
+           "Quillmarsh, an administrator removes what that folder holds and the key guard's keys of uid " +
+           std::to_string(::getuid())},
+      {"one that cannot tell its account", platform::account_record_text(earlier_form),
+       folder + " records the account " + self->name + " (uid " + std::to_string(::getuid()) +
+           ") without anything that tells it from a later account of that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_fixture::write_file(record, c.record);
+    auto refused = run("portable_key_inventory");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.sentence().rfind(c.begins, 0), 0u) << refused.sentence();
+    std::ifstream kept(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.record);
+  }
 }
 
 TEST_F(PortableKeyCommands, RecoveryPhrasePreparedImportedAndDerivedFrom) {
