@@ -900,4 +900,72 @@ TEST(DesktopWebview, TheRunningDesktopIsTheAuthenticationAgentOfASessionWithoutO
   fs::remove_all(test_home.path);
 }
 
+// The account service stopped as it started (here its vault's folder is open
+// to others): the window's gate says so once, in the page's error style,
+// with the service's own reason and when it stopped, where it would
+// otherwise say only that the service's pipe is not there.
+constexpr const char* kStoppedServiceScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  let error = null;
+  for (let i = 0; i < 900 && error === null; i++) {
+    const shown = document.querySelector('[data-testid="shell-error"]');
+    if (shown !== null && shown.textContent.trim() !== "") error = shown;
+    else await new Promise((r) => setTimeout(r, 100));
+  }
+  say("error:" + (error === null ? "none" : error.textContent.trim()));
+  if (error !== null) {
+    const style = getComputedStyle(error);
+    const box = error.getBoundingClientRect();
+    say("style:" + [style.display, style.visibility, style.color, style.fontWeight].join(",") + ":" +
+        (box.width > 0 && box.height > 0 ? "laid-out" : "no-box"));
+  }
+  const told = [...document.querySelectorAll('[role="alert"]')].filter((e) => e.textContent.includes("stopped as it started"));
+  say("alerts:" + told.length);
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+TEST(DesktopWebview, AnAccountServiceThatStoppedAsItStartedIsShownWithItsReason) {
+  if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  const TestHome test_home = make_home();
+  const fs::path& home = test_home.path;
+  const auto env = environment_for(home, test_home.installation);
+  const fs::path vault = test_home.installation.local_app_data / "Quillmarsh" / "AccountServiceState";
+  fs::create_directories(vault);
+  fs::permissions(vault, fs::perms::all, fs::perm_options::replace);
+  // The service's start as its unit runs it, in the person's environment.
+  Child service = spawn({test_home.installation.account_service.string(), "--serve-installed"}, env, 2);
+  ASSERT_GT(service.pid, 0);
+  EXPECT_EQ(wait_exit(service.pid, 60s), 1);
+  EXPECT_EQ(drain(service.out), "quillmarsh desktop account service failed: vault state initialization failed: vault "
+                                "folder grants untrusted write access\n");
+  const std::string log = qt::read_file_text(test_home.installation.local_app_data / "Quillmarsh" / "InstallerLogs" /
+                                             "account-service-startup.log");
+  ASSERT_EQ(log.rfind("[", 0), 0u) << log;
+  const std::string stopped_at = log.substr(1, log.find(']') - 1);
+
+  std::ofstream(home / "probe.js") << kStoppedServiceScript;
+  Child probe = spawn(
+      on_display(home, {std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe", (home / "probe.js").string()}, 11), env,
+      1);
+  ASSERT_GT(probe.pid, 0);
+  LineReader lines(probe.out);
+  std::vector<std::string> seen;
+  while (auto line = lines.next(150s)) {
+    if (!line->starts_with("probe: ") || *line == "probe: first-paint") continue;
+    seen.push_back(line->substr(7));
+    if (seen.back() == "done" || seen.back().starts_with("probe-failed")) break;
+  }
+  EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
+  close(probe.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "error:desktop account service request failed: the account service stopped as it started, at " +
+                          stopped_at + ": vault state initialization failed: vault folder grants untrusted write access",
+                      "style:block,visible,rgb(161, 25, 43),600:laid-out",
+                      "alerts:1",
+                      "done",
+                  }));
+  EXPECT_EQ(leftovers_of(home), std::vector<pid_t>{}) << "processes outlived the program";
+  fs::remove_all(home);
+}
+
 }  // namespace
