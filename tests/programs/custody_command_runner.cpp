@@ -27,6 +27,11 @@
 //                                the Actor service's address
 //   QM_TEST_SERVICE_CA           base64 of the DER certificate the
 //                                authentication service's is issued under
+//   QM_TEST_INSTALLED_ACCOUNT_SERVICE
+//                                set: the account service the person's
+//                                installation record names, found as the
+//                                installed desktop finds it (a check of an
+//                                installed package: what its window says)
 
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +144,9 @@ bool apply_test_profile(desktop::DesktopServices& services,
       gateway.proofs = proofs;
       return gateway;
     };
+  }
+  if (setting("QM_TEST_INSTALLED_ACCOUNT_SERVICE") != nullptr) {
+    services.account_service = desktop::installed_desktop_services().account_service;
   }
   if (const char* account = setting("QM_TEST_ACCOUNT_SERVICE")) {
     const std::string text(account);
