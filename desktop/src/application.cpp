@@ -22,6 +22,7 @@
 #include "desktop/src/command_dispatch.hpp"
 #include "desktop/src/desktop_services.hpp"
 #include "desktop/src/installed_settings.hpp"
+#include "desktop/src/own_program.hpp"
 #include "desktop/src/presence/presence_dialog.hpp"
 #include "desktop/src/presence/presence_relay_host.hpp"
 #include "desktop/src/single_instance.hpp"
@@ -269,6 +270,8 @@ Outcome<void> register_installed_authority_pins(const Outcome<installation::Inst
 
 int run_desktop_application(const std::vector<std::string>& args, StartupActivations activations,
                             ApplicationOptions options) {
+  // Before an upgrade could put another file in its place.
+  note_own_program_file();
   SingleInstanceClaim claim = claim_single_instance(kApplicationId, args);
   if (claim.forwarded) return 0;
   if (claim.refused) return runtime_failure("Quillmarsh desktop runtime failed: the running instance did not take this start");

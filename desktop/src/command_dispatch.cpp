@@ -7,6 +7,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "desktop/src/desktop_services.hpp"
+#include "desktop/src/own_program.hpp"
 
 namespace quillmarsh::desktop {
 
@@ -196,6 +197,11 @@ void run_and_answer(const CommandEntry& entry, const Invocation& invocation, Com
   }
   if (result) {
     invocation.resolver->succeed(std::move(result->text));
+  } else if (own_program_file_replaced()) {
+    // After an upgrade the new services and helpers no longer take this
+    // program as the installation's: whatever failed, trying again cannot
+    // help, and the person is told what does.
+    invocation.resolver->reject(kProgramUpgraded);
   } else {
     invocation.resolver->reject(result.error().message);
   }

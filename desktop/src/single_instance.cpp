@@ -16,9 +16,13 @@ constexpr std::size_t kMaxForwardedBytes = 256 * 1024;
 constexpr std::chrono::milliseconds kAcceptPoll{200};
 constexpr platform::StreamTimeouts kForwardTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
 
+// By the user the kernel gave with the connection: the running window's
+// process need not be one whose image its path still names (a window left
+// open across an upgrade runs a file the upgrade replaced, and is still the
+// one to hand a link to, which then tells the person to start it again).
 bool same_user(const platform::PipeConnection& connection) {
-  auto peer = connection.peer();
-  return peer && peer->user_identity() == platform::current_user_identity();
+  auto user = connection.peer_user_identity();
+  return user && *user == platform::current_user_identity();
 }
 
 std::string unavailable_reason(const platform::PlatformError& error) {

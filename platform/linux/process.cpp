@@ -566,6 +566,24 @@ PlatformResult<void> make_process_non_dumpable() {
 
 PlatformResult<std::string> current_executable_path() { return canonical_path("/proc/self/exe"); }
 
+PlatformResult<ProgramFileIdentity> running_program_file() {
+  auto path = current_executable_path();
+  if (!path) return unexpected(path.error());
+  // The link's target is the running image itself, whatever its path names
+  // by now.
+  struct stat image {};
+  if (::stat("/proc/self/exe", &image) != 0) return errno_failure(errno);
+  return ProgramFileIdentity{std::move(*path), static_cast<std::uint64_t>(image.st_dev),
+                             static_cast<std::uint64_t>(image.st_ino)};
+}
+
+bool program_file_replaced(const ProgramFileIdentity& identity) {
+  struct stat now {};
+  if (::stat(identity.path.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return static_cast<std::uint64_t>(now.st_dev) != identity.device ||
+         static_cast<std::uint64_t>(now.st_ino) != identity.inode;
+}
+
 UtcTime system_boot_time() {
   timespec wall{};
   timespec since_boot{};

@@ -11,6 +11,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "platform/tests/test_support.hpp"
@@ -56,9 +58,23 @@ int ending_helper_main() {
   return expect_stream_end(*input) ? 0 : 14;
 }
 
+// With QM_PROGRAM_FILE_HELPER set: notes the file it runs, says "noted",
+// and once a line comes on its input says whether that file is still the
+// one at its path ("kept") or not ("replaced").
+int program_file_helper_main() {
+  auto noted = running_program_file();
+  if (!noted) return 10;
+  if (::write(STDOUT_FILENO, "noted\n", 6) != 6) return 11;
+  char line[16];
+  if (::read(STDIN_FILENO, line, sizeof line) <= 0) return 12;
+  const char* said = program_file_replaced(*noted) ? "replaced\n" : "kept\n";
+  return ::write(STDOUT_FILENO, said, std::strlen(said)) > 0 ? 0 : 13;
+}
+
 [[maybe_unused]] const int stdio_helper_mode = [] {
   if (std::getenv("QM_STDIO_HELPER") != nullptr) ::_exit(stdio_helper_main());
   if (std::getenv("QM_ENDING_HELPER") != nullptr) ::_exit(ending_helper_main());
+  if (std::getenv("QM_PROGRAM_FILE_HELPER") != nullptr) ::_exit(program_file_helper_main());
   return 0;
 }();
 
@@ -262,6 +278,64 @@ TEST(Process, ChildrenNobodyWaitsForAreStillReaped) {
 
 TEST(Process, ExecutablePathIsTheCanonicalImage) {
   EXPECT_EQ(current_executable_path().value(), canonical_path("/proc/self/exe").value());
+}
+
+// A program tells the file it runs from another put at its path while it
+// runs (as an upgrade renames its new file over the old) or from none there;
+// the file left as it was is its own. Each run is a link to this test
+// program in a folder beside it, so the program file itself stays.
+TEST(Process, AProgramTellsTheFileItRunsFromOneReplacedOrTakenAway) {
+  const std::string self = current_executable_path().value();
+  const struct {
+    const char* what;
+    bool replace;
+    bool take_away;
+    std::string said;
+  } cases[] = {
+      {"left as it was", false, false, "noted\nkept\n"},
+      {"another file renamed over it", true, false, "noted\nreplaced\n"},
+      {"taken away", false, true, "noted\nreplaced\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir(std::filesystem::path(self).parent_path());
+    const std::string program = dir / "program";
+    ASSERT_EQ(::link(self.c_str(), program.c_str()), 0) << std::strerror(errno);
+    ::setenv("QM_PROGRAM_FILE_HELPER", "1", 1);
+    SpawnRequest request(program);
+    request.stdin_mode = ChildStdio::pipe;
+    request.stdout_mode = ChildStdio::pipe;
+    request.timeouts = StreamTimeouts{30s, 5s};
+    auto child = spawn_process(request);
+    ::unsetenv("QM_PROGRAM_FILE_HELPER");
+    ASSERT_TRUE(child);
+    std::string said;
+    std::array<std::uint8_t, 64> chunk{};
+    while (!said.ends_with("noted\n")) {
+      auto got = child->output().read_some(chunk);
+      ASSERT_TRUE(got && *got > 0);
+      said.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    }
+    if (c.replace) {
+      testing::write_plain(dir / "new", "another program");
+      ASSERT_EQ(::rename((dir / "new").c_str(), program.c_str()), 0);
+    }
+    if (c.take_away) {
+      ASSERT_EQ(::unlink(program.c_str()), 0);
+    }
+    ASSERT_TRUE(child->input().write_all(std::span<const std::uint8_t>(chunk.data(), 1)));
+    child->input().close();
+    for (;;) {
+      auto got = child->output().read_some(chunk);
+      ASSERT_TRUE(got);
+      if (*got == 0) break;
+      said.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    }
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 class WebPage : public ::testing::Test {

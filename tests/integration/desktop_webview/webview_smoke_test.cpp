@@ -968,4 +968,70 @@ TEST(DesktopWebview, AnAccountServiceThatStoppedAsItStartedIsShownWithItsReason)
   fs::remove_all(home);
 }
 
+// A window left open across an upgrade: once another program file is put
+// where it was started from (as the package manager renames its new file
+// over the old), what fails says Quillmarsh was upgraded and is to be
+// started again, in place of the failure's own sentence; before, the
+// failure says its own. The page reads again as a link arrives (a link the
+// person opens after the upgrade, which the new program hands to the window
+// still open).
+constexpr const char* kUpgradedWindowScript = R"JS((async () => {
+  const say = (s) => window.webkit.messageHandlers.qmprobe.postMessage(String(s));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const error = () => document.querySelector('[data-testid="shell-error"]')?.textContent.trim() ?? "";
+  for (let i = 0; i < 900 && error() === ""; i++) await sleep(100);
+  say("before:" + error());
+  say("ready");
+  for (let i = 0; i < 1500 && !error().startsWith("Quillmarsh was upgraded"); i++) await sleep(100);
+  say("after:" + error());
+  const shown = document.querySelector('[data-testid="shell-error"]');
+  if (shown !== null) {
+    const style = getComputedStyle(shown);
+    say("style:" + [style.display, style.visibility, style.color].join(","));
+  }
+  say("done");
+})().catch((e) => { window.webkit.messageHandlers.qmprobe.postMessage("probe-failed:" + e); });)JS";
+
+TEST(DesktopWebview, AWindowLeftOpenAcrossAnUpgradeSaysToStartQuillmarshAgain) {
+  if (display_tools_missing()) GTEST_SKIP() << "xvfb-run or dbus-run-session is not installed";
+  const TestHome test_home = make_home();
+  const fs::path& home = test_home.path;
+  const auto env = environment_for(home, test_home.installation);
+  // The window's program, a file of its own that the upgrade replaces.
+  const fs::path programs = home / "programs";
+  fs::create_directories(programs);
+  const fs::path program = programs / "quillmarsh-desktop-probe";
+  fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-desktop-probe", program);
+  std::ofstream(home / "probe.js") << kUpgradedWindowScript;
+  Child probe = spawn(on_display(home, {program.string(), (home / "probe.js").string()}, 13), env, 1);
+  ASSERT_GT(probe.pid, 0);
+  LineReader lines(probe.out);
+  std::vector<std::string> seen;
+  while (auto line = lines.next(150s)) {
+    if (!line->starts_with("probe: ") || *line == "probe: first-paint") continue;
+    seen.push_back(line->substr(7));
+    if (seen.back() == "ready") {
+      // The upgrade: the new file written beside the old, then renamed over it.
+      fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-desktop-probe", programs / ".new-probe");
+      fs::rename(programs / ".new-probe", program);
+      // The new program, started for the link, hands it to the window.
+      Child link = spawn({program.string(), "quillmarsh://keystead/requests/req-upgraded-1"}, env, 2);
+      EXPECT_EQ(wait_exit(link.pid, 30s), 0) << "the link did not reach the window: " << drain(link.out);
+    }
+    if (seen.back() == "done" || seen.back().starts_with("probe-failed")) break;
+  }
+  EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
+  close(probe.out);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "before:desktop account service request failed: account-service named pipe is unavailable",
+                      "ready",
+                      "after:Quillmarsh was upgraded while this window was open: close this window and start "
+                      "Quillmarsh again.",
+                      "style:block,visible,rgb(161, 25, 43)",
+                      "done",
+                  }));
+  EXPECT_EQ(leftovers_of(home), std::vector<pid_t>{}) << "processes outlived the program";
+  fs::remove_all(home);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@ import { readAnswer } from "../records/check";
 import { readPortableKeys, type PortableKey } from "../records/shell";
 import { ActionResult } from "../shell/ActionResult";
 import { runPlacedAction, useShell } from "../shell/context";
+import { PROGRAM_UPGRADED } from "../shell/guidance";
 import { notePressed } from "../shell/keptInPlace";
 import "./keys.css";
 
@@ -77,7 +78,12 @@ export function ListFailure({ what, sentence }: { what: string; sentence: string
       <p>
         {what}: {sentence}
       </p>
-      <p>Nothing was removed from this computer. Press Refresh to try again, and approve the key use if asked.</p>
+      {sentence === PROGRAM_UPGRADED ? (
+        // Refresh reads the list in this window again, which cannot help.
+        <p>Nothing was removed from this computer.</p>
+      ) : (
+        <p>Nothing was removed from this computer. Press Refresh to try again, and approve the key use if asked.</p>
+      )}
     </div>
   );
 }

@@ -33,6 +33,14 @@ const VAULT_SEALED_ELSEWHERE = "Windows Keystead vault state binding is invalid"
 
 export const VAULT_SEALED_ELSEWHERE_GUIDANCE = `Your portable keys on this computer were sealed under another custody policy than the one installed: most often its installationIdentity or installationNonce changed (windows-custody-policy.json, beside Quillmarsh’s programs). Your keys are unchanged. The computer’s administrator puts back the ones they were sealed under, as Quillmarsh’s installing page, ${INSTALLING_PAGE}, says.`;
 
+/**
+ * The backend's sentence for every failure of a window left open across an
+ * upgrade of Quillmarsh: nothing done in this window can help, only starting
+ * Quillmarsh again.
+ */
+export const PROGRAM_UPGRADED =
+  "Quillmarsh was upgraded while this window was open: close this window and start Quillmarsh again.";
+
 /** The guidance for a failure's sentence, or undefined when it needs none. */
 export function failureGuidance(text: string): string | undefined {
   if (KEYRING_FAILURES.includes(text)) return KEYRING_GUIDANCE;

@@ -295,6 +295,35 @@ describe("lists of this computer's keys that cannot be read", () => {
     await finishPage(opened);
   });
 
+  test("a window left open across an upgrade says to start Quillmarsh again, not to press Refresh", async () => {
+    const upgraded =
+      "Quillmarsh was upgraded while this window was open: close this window and start Quillmarsh again.";
+    const opened = await open({
+      portable_key_inventory: [{ result: [key(1)] }, { error: upgraded }],
+      portable_key_generate: { error: upgraded },
+    });
+    const { page } = opened;
+    const keys = page.getByTestId("portable-keys");
+    await waitForOpening(page);
+    await keys.getByRole("button", { name: "Generate independent key" }).click();
+    // Beside the button, in the section's list and on the shell's error line.
+    await page.locator('[data-testid="action-result"][data-place="keys-create"]').getByText(upgraded).waitFor();
+    await keys.getByTestId("list-failure").getByText(`The keys on this computer could not be read: ${upgraded}`).waitFor();
+    await page.getByTestId("shell-error").getByText(upgraded).waitFor();
+    assert.deepEqual(
+      await keys.getByTestId("list-failure").locator("p").allTextContents(),
+      [`The keys on this computer could not be read: ${upgraded}`, "Nothing was removed from this computer."],
+    );
+    assert.equal(await page.getByText("Press Refresh", { exact: false }).count(), 0);
+    const look = await page.evaluate(() => {
+      const failure = getComputedStyle(document.querySelector('[data-testid="list-failure"]'));
+      const result = getComputedStyle(document.querySelector('[data-testid="action-result"][data-place="keys-create"]'));
+      return [failure.color, failure.display, result.color, result.visibility];
+    });
+    assert.deepEqual(look, ["rgb(161, 25, 43)", "block", "rgb(161, 25, 43)", "visible"]);
+    await finishPage(opened);
+  });
+
   test("a backup list that cannot be read says so where the files would be", async () => {
     const refused = "Windows Keystead backup folder is unavailable";
     const opened = await open({

@@ -209,6 +209,19 @@ PlatformResult<void> use_real_gid_for_files();
 // The canonical path of this process's executable.
 PlatformResult<std::string> current_executable_path();
 
+// The file this process was started from: its path, and which file it was
+// (device and inode). An upgrade puts another file at the path (a package
+// manager renames its new file over the old one, which the process keeps
+// running) or takes the file away.
+struct ProgramFileIdentity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+PlatformResult<ProgramFileIdentity> running_program_file();
+// Whether the path now names another file than the one identified, or none.
+bool program_file_replaced(const ProgramFileIdentity& identity);
+
 // When the computer started, on the wall clock: what a record of an
 // earlier boot is told apart by (the time asleep counts as time since).
 UtcTime system_boot_time();
