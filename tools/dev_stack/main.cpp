@@ -877,12 +877,22 @@ int run(const fs::path& root, const fs::path& bin, const std::vector<std::string
   // A desktop that a signal ended on its own (a crash: the engine's checks
   // end it with a trap, a bad access with a segmentation fault) leaves only
   // the shell's "Error 1xx" otherwise: the person is told what happened.
-  if (code) {
+  // The terminal's own signals (Ctrl+C's interrupt, its hang-up) reach every
+  // process of its foreground group, this stack with the desktop: a desktop
+  // they ended was stopped with the stack, whether or not the stack's own
+  // signal has arrived by the time its loop sees the desktop gone (another
+  // thread of the stack may take it), and nothing crashed. The stack ends as
+  // on its own signal.
+  if (code && g_stop_signal == 0) {
     if (auto signal = desktop.ended_by_signal()) {
-      std::fprintf(stderr,
-                   "quillmarsh-dev-stack: the desktop ended by signal %d (%s), not by closing its window: it "
-                   "crashed, and what it wrote just before is above\n",
-                   *signal, ::strsignal(*signal));
+      if (*signal == SIGINT || *signal == SIGHUP) {
+        g_stop_signal = *signal;
+      } else {
+        std::fprintf(stderr,
+                     "quillmarsh-dev-stack: the desktop ended by signal %d (%s), not by closing its window: it "
+                     "crashed, and what it wrote just before is above\n",
+                     *signal, ::strsignal(*signal));
+      }
     }
   }
   // A question still on the terminal has no one to answer for any more.

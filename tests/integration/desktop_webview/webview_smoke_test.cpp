@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -522,12 +523,18 @@ StackHome make_stack_home() {
   return made;
 }
 
-Child start_stack(const StackHome& stack, int slot) {
+// With `standard_error`, what the stack (and the display's runner) writes
+// on its standard error goes to that file.
+Child start_stack(const StackHome& stack, int slot, const fs::path& standard_error = {}) {
   const int display = 1000 + static_cast<int>(getpid() % 2000) * 16 + slot;
-  return spawn({"/usr/bin/xvfb-run", "-n", std::to_string(display), "-a", "-f", (stack.home / "Xauthority").string(),
-                "-s", "-screen 0 1280x800x24", std::string(QM_BIN_DIR) + "/quillmarsh-dev-stack",
-                stack.installation.string(), QM_BIN_DIR, (stack.home / "probe.js").string()},
-               stack.env, 1);
+  std::vector<std::string> args{"/usr/bin/xvfb-run", "-n", std::to_string(display), "-a", "-f",
+                                (stack.home / "Xauthority").string(), "-s", "-screen 0 1280x800x24",
+                                std::string(QM_BIN_DIR) + "/quillmarsh-dev-stack", stack.installation.string(),
+                                QM_BIN_DIR, (stack.home / "probe.js").string()};
+  if (!standard_error.empty()) {
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", standard_error.string()});
+  }
+  return spawn(args, stack.env, 1);
 }
 
 // Waits for the probe's line, keeping what came before it.
@@ -616,23 +623,64 @@ TEST(DevelopmentStack, ServesPinnedStandInsAndLeavesNothingWhenTheWindowCloses) 
   fs::remove_all(stack.home);
 }
 
+// The process of the stack's desktop: the child of the stack that runs
+// the desktop's program (the probe, installed under the desktop's name).
+pid_t stack_desktop(const fs::path& home) {
+  for (pid_t pid : processes_of(home)) {
+    std::error_code error;
+    const std::string image = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const auto after_name = fields.rfind(')');
+    if (error || (image != "quillmarsh-desktop" && image != "quillmarsh-desktop-probe") ||
+        after_name == std::string::npos)
+      continue;
+    std::istringstream rest(fields.substr(after_name + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const std::string parent_image =
+        fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", error).filename().string();
+    if (!error && parent_image == "quillmarsh-dev-stack") return pid;
+  }
+  return -1;
+}
+
+// Ctrl+C in `make run`'s terminal ends everything and says nothing of a
+// crash: the interrupt reaching the whole group, and the desktop ended by
+// it before the stack has had its own (the race, made certain: the
+// desktop alone is interrupted, so its end comes first).
 TEST(DevelopmentStack, EndsEverythingOnAnInterrupt) {
   if (display_tools_missing() || access("/usr/bin/swtpm", X_OK) != 0 ||
       access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
     GTEST_SKIP() << "xvfb-run, swtpm or gnome-keyring is not installed";
   }
-  const StackHome stack = make_stack_home();
-  Child run = start_stack(stack, 41);
-  ASSERT_GT(run.pid, 0);
-  LineReader lines(run.out);
-  std::vector<std::string> seen;
-  ASSERT_TRUE(wait_for_line(lines, "listening", seen, 120s)) << "the window never got ready";
-  // Ctrl+C reaches every process of the terminal's foreground group.
-  kill(-run.pid, SIGINT);
-  EXPECT_NE(wait_exit(run.pid, 60s), -1);
-  close(run.out);
-  EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the interrupt";
-  fs::remove_all(stack.home);
+  for (const bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "the whole group interrupted" : "the desktop's end first");
+    const StackHome stack = make_stack_home();
+    Child run = start_stack(stack, whole_group ? 41 : 44, stack.home / "stack-errors");
+    ASSERT_GT(run.pid, 0);
+    LineReader lines(run.out);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wait_for_line(lines, "listening", seen, 120s)) << "the window never got ready";
+    if (whole_group) {
+      // Ctrl+C reaches every process of the terminal's foreground group.
+      kill(-run.pid, SIGINT);
+      EXPECT_NE(wait_exit(run.pid, 60s), -1);
+    } else {
+      const pid_t desktop = stack_desktop(stack.home);
+      ASSERT_GT(desktop, 0) << "no desktop of the stack";
+      kill(desktop, SIGINT);
+      // The stack ends as on its own interrupt.
+      EXPECT_EQ(wait_exit(run.pid, 60s), 128 + SIGINT);
+    }
+    close(run.out);
+    const std::string said = qt::read_file_text(stack.home / "stack-errors");
+    EXPECT_EQ(said.find("crashed"), std::string::npos) << said;
+    EXPECT_EQ(leftovers_of(stack.home), std::vector<pid_t>{}) << "processes outlived the interrupt";
+    fs::remove_all(stack.home);
+  }
 }
 
 // The desktop in the development stack reaches the stand-in services through
