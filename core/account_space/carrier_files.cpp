@@ -6,6 +6,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/json/writer.hpp"
 #include "base/text/identifiers.hpp"
+#include "base/text/utf8.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/known_folders.hpp"
 
@@ -28,18 +29,22 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string read_failure(PlatformErrc code) {
-  switch (code) {
-    case PlatformErrc::is_link:
-    case PlatformErrc::not_regular_file:
-    case PlatformErrc::not_directory:
-    case PlatformErrc::too_large:
-      return std::string(kCarrierOverBound);
-    case PlatformErrc::not_found:
-      return std::string(kCarrierUnavailable);
-    default:
-      return std::string(kCarrierIncomplete);
+// The read's sentence by the step that failed. The file could not be
+// opened (absent, not the person's to read, no file an open reaches), save
+// a link, which is never followed and so exceeds the contract as the link
+// it is; its metadata could not be read, or showed no regular file or one
+// over the bound; its bytes could not be read whole, or went past the bound.
+std::string read_failure(platform::FileReadStep step, PlatformErrc code) {
+  switch (step) {
+    case platform::FileReadStep::open:
+      return std::string(code == PlatformErrc::is_link ? kCarrierOverBound : kCarrierUnavailable);
+    case platform::FileReadStep::inspect:
+      return std::string(code == PlatformErrc::not_regular_file || code == PlatformErrc::too_large ? kCarrierOverBound
+                                                                                                   : kCarrierNotInspected);
+    case platform::FileReadStep::read:
+      return std::string(code == PlatformErrc::too_large ? kCarrierOverBound : kCarrierIncomplete);
   }
+  return std::string(kCarrierIncomplete);
 }
 
 }  // namespace
@@ -79,8 +84,9 @@ Outcome<std::string> read_account_space_carrier_file(std::string_view name, std:
   if (!path) return unexpected(path.error());
   // The read opens the entry without following a link and checks the open
   // file before a byte is read.
-  auto bytes = platform::read_file(*path, bound, platform::Links::refuse);
-  if (!bytes) return fail(read_failure(bytes.error().code));
+  platform::FileReadStep step{};
+  auto bytes = platform::read_file(*path, bound, platform::Links::refuse, &step);
+  if (!bytes) return fail(read_failure(step, bytes.error().code));
   if (bytes->empty()) return fail(std::string(kCarrierOverBound));
   return std::string(bytes->begin(), bytes->end());
 }
@@ -110,11 +116,13 @@ Outcome<std::string> write_account_space_carrier_file(std::string_view name, std
       created = platform::create_file_whole(*path, as_bytes(bytes), 0600, &step);
     }
   }
-  if (created) return *path;
+  // The path is answered as text: bytes of the folder's path that are not
+  // UTF-8 (a home named so) show as replacement characters.
+  if (created) return utf8_with_replacements(*path);
   if (created.error().code == PlatformErrc::already_exists) {
     auto existing = read_account_space_carrier_file(name, bytes.size());
     if (!existing) return unexpected(existing.error());
-    if (*existing == bytes) return *path;
+    if (*existing == bytes) return utf8_with_replacements(*path);
     return fail(std::string(kCarrierDifferentContent));
   }
   // Nothing stays at the name when the write fails.

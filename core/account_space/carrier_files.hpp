@@ -100,11 +100,15 @@ Outcome<std::string> account_space_carrier_file_name(std::string_view kind, std:
                                                      std::string_view second);
 
 // The carrier's bytes, 1 to `bound` of them, from a regular file that is
-// not a link.
+// not a link. Refused by the step that failed: not opened, "unavailable"
+// (a link, "exceeds"); its metadata not read, "could not be inspected";
+// no regular file, empty or over the bound, "exceeds"; not read whole,
+// "incomplete".
 Outcome<std::string> read_account_space_carrier_file(std::string_view name, std::size_t bound);
 
-// Creates the carrier once in the checked folder and gives its full path;
-// identical bytes already there count as written.
+// Creates the carrier once in the checked folder and gives its full path
+// as text (bytes that are not UTF-8 as replacement characters); identical
+// bytes already there count as written.
 Outcome<std::string> write_account_space_carrier_file(std::string_view name, std::string_view bytes);
 
 // The carrier names in the folder, sorted in byte order, at most 64 (the

@@ -24,6 +24,7 @@
 #include "base/json/writer.hpp"
 #include "base/text/digest_text.hpp"
 #include "base/text/identifiers.hpp"
+#include "base/text/utf8.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/account_space/account_space_checks.hpp"
 #include "core/account_space/carrier_files.hpp"
@@ -246,8 +247,10 @@ Outcome<JsonText> import_account_space_partition_review_file(CommandCall& call) 
   }
   auto path = account_space_carrier_path(*name);
   if (!path) return unexpected(path.error());
+  // Kept and shown as text: bytes of the folder's path that are not UTF-8
+  // as replacement characters.
   PartitionReviewInProgress review{carrier->actorRealm, carrier->operationId, carrier->expiresAt, scope, {},
-                                   *path, std::nullopt};
+                                   utf8_with_replacements(*path), std::nullopt};
   auto view = partition_connected_view("reviewed", review);
   // Whatever review was held, with its approvals, gives way to this one.
   if (auto kept = replace_partition_review(call.states().account_space_partition_review, review); !kept) {

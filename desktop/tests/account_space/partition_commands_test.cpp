@@ -218,6 +218,35 @@ TEST_F(PartitionCommands, ReviewCarriersThatAreRefused) {
   EXPECT_EQ(import_consent("quillmarsh-account-partition-junk.json").text, "The partition approval carrier is malformed.");
 }
 
+// A home folder whose name is not UTF-8: the carriers' paths the view
+// shows (the imported review's and the written approval's) are text, the
+// bytes that are not UTF-8 shown as replacement characters.
+TEST_F(PartitionCommands, TheCarriersPathsAreShownAsText) {
+  const fs::path raw = dir_.path() / "home-\xff";
+  fs::create_directories(raw);
+  ::setenv("HOME", raw.c_str(), 1);
+  const std::string shown_folder = (dir_.path() / "home-\xEF\xBF\xBD").string() + "/" + std::string(kFolderName);
+  const auto text_of = [](const CommandAnswer& answer, const char* key) -> std::string {
+    auto view = json::parse(answer.text);
+    const json::Value* member = view ? view->find(key) : nullptr;
+    return member != nullptr && member->is_string() ? member->as_string() : "<none in " + answer.text + ">";
+  };
+  const std::string name = "quillmarsh-account-partition-review-raw.json";
+  write_file(raw / kFolderName / name,
+             space.partition_review_carrier(std::string(kRealm), std::string(kPartitionOperation),
+                                            in(std::chrono::seconds(240)), {{"prn_0001"}, {"prn_0002"}}));
+  auto imported = import_review(name);
+  ASSERT_TRUE(imported.ok) << imported.text;
+  EXPECT_EQ(text_of(imported, "invitationFile"), shown_folder + "/" + name);
+  auto approved = run_here("approve_account_space_partition");
+  ASSERT_TRUE(approved.ok) << approved.text;
+  EXPECT_TRUE(text_of(approved, "consentFile").starts_with(shown_folder + "/quillmarsh-account-partition-consent-"))
+      << approved.text;
+  auto status = run_here("account_space_partition_status");
+  ASSERT_TRUE(status.ok) << status.text;
+  EXPECT_EQ(text_of(status, "invitationFile"), shown_folder + "/" + name);
+}
+
 TEST_F(PartitionCommands, ConsentNeedsTheReviewFirst) {
   write_file(folder(kA) / "quillmarsh-account-partition-c.json",
              R"({"contract":"quillmarsh.account-space-partition-consent.v1","version":"1.0.0","operationId":"op-1",)"
