@@ -7,10 +7,18 @@
 // stand-in with its digest, so the helper file's check runs too. What must
 // hold: an answer is taken only as exactly one frame naming the request's
 // binding and nonce, with a payload and no error; anything else is refused
-// with a sentence.
+// with a sentence. A first byte with its top bit set has the stand-in say
+// the rest on its standard error and nothing on its output, as a helper
+// that refuses before any frame: the round trip's sentence is then the
+// helper's last whole line within its first 16384 bytes that begins
+// "Quillmarsh Keystead custody helper failed: " and goes on, what follows
+// that beginning (where it is UTF-8; else some UTF-8), or, without such a
+// line, "Windows custody frame header is unavailable".
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +30,7 @@
 #include "fuzz/custody_vault.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 
@@ -51,6 +60,21 @@ Helper& helper() {
   return h;
 }
 
+// What a helper that said `said` on its standard error and nothing else is
+// told by, read by the rule above; none where that line is not UTF-8.
+std::optional<std::string> told_by(std::string_view said) {
+  constexpr std::string_view kLineHead = "Quillmarsh Keystead custody helper failed: ";
+  said = said.substr(0, std::min<std::size_t>(said.size(), 16384));
+  std::string told = "Windows custody frame header is unavailable";
+  for (auto end = said.find('\n'); end != std::string_view::npos; end = said.find('\n')) {
+    const std::string_view line = said.substr(0, end);
+    said.remove_prefix(end + 1);
+    if (line.starts_with(kLineHead) && line.size() > kLineHead.size()) told = line.substr(kLineHead.size());
+  }
+  if (!fuzz::is_utf8(told)) return std::nullopt;
+  return told;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.folder.write("quillmarsh-keystead-custody-helper.answer", std::span(data, size),
                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto answer = desktop::run_custody_round_trip(h.policy, custody::op::ListKeyDescriptors{}, std::chrono::seconds(5));
+  if ((data[0] & 0x80) != 0) {
+    check(!answer);
+    const auto told = told_by(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    check(told ? answer.error().message == *told : fuzz::is_utf8(answer.error().message));
+    return 0;
+  }
   if (!answer) {
     check(!answer.error().message.empty());
     return 0;

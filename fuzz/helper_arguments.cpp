@@ -17,6 +17,15 @@
 // which also lands as the last line of its start-up log under the local
 // application data. The continuity modes are the installation-continuity
 // target's.
+//
+// The same bytes are then the start-up log as the desktop reads it where no
+// service serves its pipe, by the reading's rules written here: a start that
+// ended before it served is told only from a log that ends with a line feed,
+// its last line "[", a time, "] " and the service's message; the time is
+// given back in UTC with its offset written "+00:00"; the message as a
+// person may read it (UTF-8, no control character, at most 512 bytes and an
+// ellipsis), the line's own where that is printable ASCII of at most 512
+// bytes. The refusal the service's entry logged a moment ago is told so.
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "account-service/src/entry.hpp"
+#include "core/account_service/startup_log.hpp"
 #include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "broker-helper/src/entry.hpp"
@@ -97,6 +107,9 @@ class Captured {
   std::FILE* err_ = nullptr;
 };
 
+// A pipe no service serves.
+constexpr std::string_view kNoService = "quillmarsh-fuzz-no-service-serves-this-pipe";
+
 // One line: the helper's failure prefix, a sentence, a line feed.
 bool one_failure_line(const std::string& text, std::string_view prefix) {
   return text.size() > prefix.size() + 1 && text.starts_with(prefix) && text.find('\n') == text.size() - 1;
@@ -125,7 +138,9 @@ void account_service(const std::vector<std::string>& command_line) {
   if (!args.empty() && args[0].starts_with("--") && args[0].find("installation-continuity") != std::string::npos) return;
   local_app_data().clear_files();
   Captured captured;
-  const quillmarsh::ManualClock clock(quillmarsh::UtcTime::from_unix_seconds(1'772'359'200));
+  // Now, as a start logs it: the desktop takes no line from before the
+  // computer started.
+  const quillmarsh::ManualClock clock(quillmarsh::system_clock().now());
   const quillmarsh::account_service::EntryIo io{stdout, stderr, &clock};
   const int code = quillmarsh::account_service::run_account_service(args, {}, io);
   const std::string out = captured.out();
@@ -144,7 +159,41 @@ void account_service(const std::vector<std::string>& command_line) {
     check(err == std::string(kServePrefix) + std::string(kRefusal) + "\n");
     const std::string log = read_log();
     check(log.ends_with("] " + std::string(kRefusal) + "\n"));
+    // No service serves the pipe: the desktop reads why the last start ended.
+    auto stopped = quillmarsh::account_service::last_start_failure(kNoService);
+    check(stopped && stopped->message == kRefusal && log.starts_with("[" + stopped->time + "] "));
   }
+}
+
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// The input as the start-up log, read as the desktop reads it.
+void startup_log_reading(std::string_view bytes) {
+  local_app_data().clear_files();
+  {
+    std::ofstream out(local_app_data().path("Quillmarsh/InstallerLogs/account-service-startup.log"),
+                      std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto stopped = quillmarsh::account_service::last_start_failure(kNoService);
+  if (!stopped) return;
+  check(bytes.ends_with('\n'));
+  std::string_view body = bytes.substr(0, bytes.size() - 1);
+  const std::string_view line = body.substr(body.rfind('\n') == std::string_view::npos ? 0 : body.rfind('\n') + 1);
+  const auto close = line.find("] ");
+  check(line.starts_with('[') && close != std::string_view::npos);
+  const std::string& time = stopped->time;
+  check(time.size() >= 25 && time.size() <= 35 && time[4] == '-' && time[7] == '-' && time[10] == 'T' &&
+        time.ends_with("+00:00"));
+  const std::string& message = stopped->message;
+  check(quillmarsh::is_valid_utf8(message) && message.size() <= 512 + 3);
+  check(std::none_of(message.begin(), message.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20) || c == 0x7f;
+  }));
+  const std::string_view said = line.substr(close + 2);
+  if (said.size() <= 512 && printable_ascii(said)) check(message == said);
 }
 
 bool starts_broker_service(const std::vector<std::string>& args) {
@@ -184,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(one_failure_line(captured.err(), quillmarsh::custody_helper::kFailurePrefix));
   }
   account_service(args);
+  startup_log_reading(std::string_view(reinterpret_cast<const char*>(data), size));
   // The key guard's own command line: what parses names only the options it
   // knows, each with a value.
   std::vector<char*> argv;

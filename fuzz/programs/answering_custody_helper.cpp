@@ -3,7 +3,10 @@
 // answer file beside it ("<program>.answer") to its output. The answer's
 // first byte says how: even, the rest goes out as it stands; odd, the rest
 // is an answer body, framed here after "@binding@" and "@request-nonce@"
-// in it became the request's own policy binding and nonce.
+// in it became the request's own policy binding and nonce. With the first
+// byte's top bit set it writes nothing to its output and the rest to its
+// standard error, and ends with 1, as a helper that refuses before any
+// frame says why.
 
 #include <unistd.h>
 
@@ -51,6 +54,10 @@ int main(int, char** argv) {
   std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (answer.empty()) return 1;
   std::string out = answer.substr(1);
+  if ((static_cast<std::uint8_t>(answer[0]) & 0x80) != 0) {
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    return 1;
+  }
   if (static_cast<std::uint8_t>(answer[0]) % 2 == 1) {
     out = replaced(replaced(std::move(out), "@binding@", member(request, "policyBinding")), "@request-nonce@",
                    member(request, "requestNonce"));

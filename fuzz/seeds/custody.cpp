@@ -95,6 +95,12 @@ void make_custody_seeds(SeedWriter& out) {
   out.write_picked("custody_client_answers", "made-answer-empty-list", 1, answer(base64_encode(std::string("[]")), std::nullopt));
   out.write_picked("custody_client_answers", "made-answer-error", 1, answer(std::nullopt, "Windows custody request is invalid"));
   out.write_picked("custody_client_answers", "made-answer-both", 1, answer(base64_encode(std::string("[]")), "both"));
+  // A helper that refuses before any frame: its one line on standard error,
+  // after another the helper did not write as its failure.
+  out.write_picked("custody_client_answers", "made-refusal-before-any-frame", 0x80,
+                   "a line of something else\n" + std::string(custody::kCustodyHelperFailurePrefix) +
+                       "The custody folder /var/lib/quillmarsh-custody/1001 was made for the account departing (uid "
+                       "1001), not for this account (newcomer): nothing in it was read or changed\n");
 
   const std::string body = request_body(op::ListKeyDescriptors{});
   std::string stream;

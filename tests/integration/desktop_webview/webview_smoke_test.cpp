@@ -996,13 +996,7 @@ TEST(DesktopWebview, AnAccountServiceThatStoppedAsItStartedIsShownWithItsReason)
       on_display(home, {std::string(QM_BIN_DIR) + "/quillmarsh-desktop-probe", (home / "probe.js").string()}, 11), env,
       1);
   ASSERT_GT(probe.pid, 0);
-  LineReader lines(probe.out);
-  std::vector<std::string> seen;
-  while (auto line = lines.next(150s)) {
-    if (!line->starts_with("probe: ") || *line == "probe: first-paint") continue;
-    seen.push_back(line->substr(7));
-    if (seen.back() == "done" || seen.back().starts_with("probe-failed")) break;
-  }
+  const std::vector<std::string> seen = probe_lines_until_done(probe);
   EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
   close(probe.out);
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -1055,18 +1049,14 @@ TEST(DesktopWebview, AWindowLeftOpenAcrossAnUpgradeSaysToStartQuillmarshAgain) {
   ASSERT_GT(probe.pid, 0);
   LineReader lines(probe.out);
   std::vector<std::string> seen;
-  while (auto line = lines.next(150s)) {
-    if (!line->starts_with("probe: ") || *line == "probe: first-paint") continue;
-    seen.push_back(line->substr(7));
-    if (seen.back() == "ready") {
-      // The upgrade: the new file written beside the old, then renamed over it.
-      fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-desktop-probe", programs / ".new-probe");
-      fs::rename(programs / ".new-probe", program);
-      // The new program, started for the link, hands it to the window.
-      Child link = spawn({program.string(), "quillmarsh://keystead/requests/req-upgraded-1"}, env, 2);
-      EXPECT_EQ(wait_exit(link.pid, 30s), 0) << "the link did not reach the window: " << drain(link.out);
-    }
-    if (seen.back() == "done" || seen.back().starts_with("probe-failed")) break;
+  if (wait_for_line(lines, "ready", seen, 150s)) {
+    // The upgrade: the new file written beside the old, then renamed over it.
+    fs::copy_file(fs::path(QM_BIN_DIR) / "quillmarsh-desktop-probe", programs / ".new-probe");
+    fs::rename(programs / ".new-probe", program);
+    // The new program, started for the link, hands it to the window.
+    Child link = spawn({program.string(), "quillmarsh://keystead/requests/req-upgraded-1"}, env, 2);
+    EXPECT_EQ(wait_exit(link.pid, 30s), 0) << "the link did not reach the window: " << drain(link.out);
+    wait_for_line(lines, "done", seen, 150s);
   }
   EXPECT_EQ(wait_exit(probe.pid, 30s), 0);
   close(probe.out);
