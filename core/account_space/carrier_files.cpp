@@ -38,9 +38,10 @@ std::string read_failure(platform::FileReadStep step, PlatformErrc code) {
   switch (step) {
     case platform::FileReadStep::open:
       return std::string(code == PlatformErrc::is_link ? kCarrierOverBound : kCarrierUnavailable);
-    case platform::FileReadStep::inspect:
-      return std::string(code == PlatformErrc::not_regular_file || code == PlatformErrc::too_large ? kCarrierOverBound
-                                                                                                   : kCarrierNotInspected);
+    case platform::FileReadStep::inspect: {
+      const bool refused = code == PlatformErrc::not_regular_file || code == PlatformErrc::too_large;
+      return std::string(refused ? kCarrierOverBound : kCarrierNotInspected);
+    }
     case platform::FileReadStep::read:
       return std::string(code == PlatformErrc::too_large ? kCarrierOverBound : kCarrierIncomplete);
   }

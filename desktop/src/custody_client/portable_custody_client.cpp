@@ -73,13 +73,15 @@ std::optional<std::string> helper_failure_line(platform::ByteStream& error, cons
                 std::min(*got, custody::kMaxCustodyHelperFailureBytes - said.size()));
   }
   error.close();
+  constexpr std::string_view kPrefix = custody::kCustodyHelperFailurePrefix;
   std::optional<std::string> found;
   std::string_view rest(said);
   for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (line.starts_with(custody::kCustodyHelperFailurePrefix) && line.size() > custody::kCustodyHelperFailurePrefix.size())
-      found = utf8_with_replacements(line.substr(custody::kCustodyHelperFailurePrefix.size()));
+    if (line.starts_with(kPrefix) && line.size() > kPrefix.size()) {
+      found = utf8_with_replacements(line.substr(kPrefix.size()));
+    }
   }
   return found;
 }
