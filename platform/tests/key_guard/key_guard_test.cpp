@@ -1697,18 +1697,24 @@ TEST_F(KeyGuardTest, TheAdministratorSaysTheUidsAccountIsTheOneARecordThatCannot
   EXPECT_EQ(read_file_text(record), old_form);
   EXPECT_EQ(read_file_text(custody / "account"), old_form);
 
-  // Written anew for the account, each as its folder's own.
+  // Written anew for the account, each as its folder's own: the guard's
+  // with the home's handle, the custody folder's (a state folder of the
+  // uid's own here: root's, as the uid is) with nothing of it, which the
+  // uid reads.
+  const HomeMarks own_state{HomeMarks::Kind::none, {}, {}};
+  const std::string custody_now = account_record_text(account_as_kept(*self, own_state).value());
   auto said = same_account();
   EXPECT_TRUE(said.status.success()) << said.error_output;
   EXPECT_EQ(said.output, user.string() + "\n" + custody.string() + "\n");
   EXPECT_EQ(read_file_text(record), now);
-  EXPECT_EQ(read_file_text(custody / "account"), now);
+  EXPECT_EQ(read_file_text(custody / "account"), custody_now);
+  EXPECT_EQ(read_file_text(custody / "account").find("home-handle"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, KeyGuardProcess::guard_uid());
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(p->open_key("kept")) << "the account's own key no longer serves it";
-  EXPECT_TRUE(bind_folder_to_account(custody.string(), *self, "The custody folder", "it"));
+  EXPECT_TRUE(bind_folder_to_account(custody.string(), *self, "The custody folder", "it", own_state));
   // Said once, it stands: nothing more to write.
   auto again = same_account();
   EXPECT_TRUE(again.status.success()) << again.error_output;
