@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -805,9 +806,26 @@ int mark_custody_records(const KeyGuardSettings& settings) {
     // A person's folder: named by the decimal uid of its owner, as the
     // helper makes it. Anything else there is none of the persons' records.
     if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(shared->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        std::to_string(st.st_uid) != name)
+      continue;
+    // Opened as its owner, as every look into a person's folder is: root
+    // may not pass over file modes (a root confined so, or a file system
+    // that squashes root).
+    const auto previous_group = static_cast<gid_t>(::setfsgid(st.st_gid));
+    const auto previous_user = static_cast<uid_t>(::setfsuid(st.st_uid));
     auto person = hold_folder_in(*shared, name);
-    if (!person || std::to_string(person->owner_uid()) != name) continue;
-    auto recorded = read_account_record(*person);
+    auto recorded = person ? read_account_record(*person)
+                           : PlatformResult<std::optional<PersonAccount>>(unexpected(person.error()));
+    (void)::setfsuid(previous_user);
+    (void)::setfsgid(previous_group);
+    if (!person) {
+      std::fprintf(stderr, "quillmarsh-key-guard: the custody folder %s/%s cannot be opened\n", path.c_str(), name.c_str());
+      failed = true;
+      continue;
+    }
+    if (std::to_string(person->owner_uid()) != name) continue;
     if (!recorded) {
       std::fprintf(stderr, "quillmarsh-key-guard: the record in %s cannot be read\n", person->path().c_str());
       failed = true;
