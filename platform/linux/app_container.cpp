@@ -750,7 +750,7 @@ PlatformResult<void> bind_to_present_account(const std::string& folder, uid_t ui
                                              const HomeMarks& marks) {
   auto account = person_account(uid);
   if (!account) return unexpected(account.error());
-  return bind_folder_to_account(folder, *account, "The custody folder " + folder, removal, marks);
+  return bind_folder_to_account(folder, *account, std::string(kCustodyFolderRefusalHead) + folder, removal, marks);
 }
 
 }  // namespace

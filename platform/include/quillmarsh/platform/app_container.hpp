@@ -266,5 +266,8 @@ PlatformResult<void> record_same_account(const HeldFolder& folder, const PersonA
 // (bind_folder_to_account: another_account for a folder an earlier account
 // of the uid left). A shared folder that does not exist is not_found.
 PlatformResult<std::string> user_state_folder(const std::string& state_root);
+// The words another_account's detail there begins with, the folder's path
+// after them.
+inline constexpr std::string_view kCustodyFolderRefusalHead = "The custody folder ";
 
 }  // namespace quillmarsh::platform
