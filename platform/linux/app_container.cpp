@@ -324,6 +324,30 @@ PlatformResult<Unrecorded> judge_unrecorded(int folder, const PersonAccount& acc
   return Unrecorded::this_account;
 }
 
+// Reads from the descriptor until `room` is full or the file ends: how much
+// it read.
+PlatformResult<std::size_t> read_into(int fd, std::span<std::uint8_t> room) {
+  std::size_t got = 0;
+  while (got < room.size()) {
+    const ssize_t n = ::read(fd, room.data() + got, room.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_failure(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+PlatformResult<void> write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errno_failure(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 // The record in the folder of descriptor `folder`, never through a link:
 // not_found where there is none.
 PlatformResult<Bytes> read_record_in(int folder) {
@@ -334,16 +358,10 @@ PlatformResult<Bytes> read_record_in(int folder) {
   if (::fstat(fd.get(), &st) != 0) return errno_failure(errno);
   if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
   Bytes bytes(kMaxRecordBytes + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_failure(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxRecordBytes) return platform_failure(PlatformErrc::too_large);
-  bytes.resize(got);
+  auto got = read_into(fd.get(), bytes);
+  if (!got) return unexpected(got.error());
+  if (*got > kMaxRecordBytes) return platform_failure(PlatformErrc::too_large);
+  bytes.resize(*got);
   return bytes;
 }
 
@@ -400,12 +418,9 @@ PlatformResult<void> replace_record_in(int folder, std::uint32_t owner, const Pe
     return errno_failure(err);
   };
   if (::fchmod(file.get(), 0600) != 0) return failed(errno);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = write_whole(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !w)
+    return failed(w.error().os_error != 0 ? w.error().os_error : EIO);
   if (::fsync(file.get()) != 0) return failed(errno);
   if (!named) {
     const std::string self = "/proc/self/fd/" + std::to_string(file.get());
@@ -469,15 +484,9 @@ PlatformResult<SecretBytes> read_account_key(int shared_state) {
   if ((st.st_mode & 07137) != 0) return platform_failure(PlatformErrc::untrusted_write);
   if (st.st_size != static_cast<off_t>(kAccountKeyBytes)) return platform_failure(PlatformErrc::invalid_data);
   SecretBytes key(kAccountKeyBytes + 1);
-  std::size_t got = 0;
-  while (got < key.size()) {
-    const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_failure(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != kAccountKeyBytes) return platform_failure(PlatformErrc::invalid_data);
+  auto got = read_into(fd.get(), key.span());
+  if (!got) return unexpected(got.error());
+  if (*got != kAccountKeyBytes) return platform_failure(PlatformErrc::invalid_data);
   key.resize(kAccountKeyBytes);
   return key;
 }
@@ -499,12 +508,7 @@ PlatformResult<SecretBytes> make_account_key(int shared_state) {
   UniqueFd file(::openat(shared_state, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!file.valid()) return errno_failure(errno);
   if (::fchown(file.get(), 0, folder.st_gid) != 0 || ::fchmod(file.get(), 0640) != 0) return errno_failure(errno);
-  for (std::size_t done = 0; done < key.size();) {
-    const ssize_t n = ::write(file.get(), key.data() + done, key.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno_failure(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = write_whole(file.get(), key.span()); !w) return unexpected(w.error());
   if (::fsync(file.get()) != 0) return errno_failure(errno);
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   // Another making that came first stands: its key is the one read back.
