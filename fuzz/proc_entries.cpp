@@ -24,7 +24,10 @@
 // stands exactly where the record names its name, uid and home folder
 // number and nothing else of its home. In a folder that keeps its home by a
 // mark, a record naming a handle holds none after any binding: it holds the
-// same four lines under the third head line and a mark of 64 hex digits. The
+// same four lines under the third head line and a mark of 64 hex digits. A
+// key guard's folder refused for another handle under its record's login
+// name, uid and home folder number refuses every account after, the one its
+// record names too, and keeps the refused account's record beside it. The
 // seeds "account-*" stand on each number's bound, taken at it and refused
 // past it.
 
@@ -239,6 +242,27 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   folder.write(std::string(kAccountRecordName), bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto read = read_account_record(root);
   check(read && *read == own);
+  // The key guard's binding of its own folder: as any folder's, and a
+  // refusal of another handle under the record's name, uid and home folder
+  // number keeps the folder from every account after, the one the record
+  // names included.
+  auto guarded = bind_key_folder_to_account(root, account, "The folder", "its keys");
+  check(guarded.has_value() == (own && *own == account));
+  if (own && !own->name.empty() && !own->home_handle.empty()) {
+    PersonAccount other = *own;
+    other.home_handle = own->home_handle == "1:00" ? "1:01" : "1:00";
+    auto refused = bind_key_folder_to_account(root, other, "The folder", "its keys");
+    check(!refused && refused.error().code == PlatformErrc::another_account);
+    const auto kept = folder.snapshot();
+    check(kept.size() == 2 && kept.count(std::string(kRefusedHomeName)) == 1 &&
+          kept.at(std::string(kRefusedHomeName)) == account_record_text(other));
+    auto again = bind_key_folder_to_account(root, *own, "The folder", "its keys");
+    check(!again && again.error().detail == "The folder" + std::string(kRefusesEveryAccount) +
+                                                ": nothing in it was read or changed. Before this account uses "
+                                                "Quillmarsh, an administrator removes its keys");
+    folder.clear();
+    folder.write(std::string(kAccountRecordName), bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   // A folder that keeps its home by a mark: a record naming a handle is
   // written anew with a mark in its place, whatever the binding says.
   if (own && !own->home_handle.empty()) {
@@ -263,6 +287,7 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   named.home_inode = named.home_inode == 0 ? 1 : named.home_inode;
   named.home_birth_seconds = 1;
   named.home_handle.clear();
+  named.home_mark.clear();
   folder.clear();
   check(bind_folder_to_account(root, named, "The folder", "that folder").has_value());
   const std::string written = "quillmarsh-account 1\nname " + named.name + "\nuid " + std::to_string(named.uid) +
