@@ -740,6 +740,10 @@ int say_same_account(const KeyGuardSettings& settings) {
     auto needed = check_same_account(folder.held, *account, folder.what, folder.marks);
     if (!needed) {
       if (needed.error().code == PlatformErrc::another_account) return complain(needed.error().detail.c_str());
+      if (folder.marks.kind == HomeMarks::Kind::keyed && folder.marks.key.empty())
+        return complain(("the account key " + std::string(path_parent(folder.held.path())) + "/" +
+                         std::string(kAccountKeyName) + " cannot be read: nothing was written")
+                            .c_str());
       return complain(("the record in " + folder.held.path() + " cannot be read").c_str());
     }
     if (*needed) to_write.push_back(&folder);
