@@ -159,7 +159,8 @@ TARGETS = {
                                     '\\xe3\\x80\\x80']),
     'proc_entries': ([], False, ['(', ')', ') ', ' ', '\\x0a', 'Uid:', '\\x0aUid:\\x09', '\\x09',
                                  '18446744073709551615', '4294967295', '-1', '+1', 'quillmarsh-account 2',
-                                 'home-handle ', '2147483647', ':0c']),
+                                 'home-handle ', '2147483647', ':0c', 'quillmarsh-account 3', 'home-mark ',
+                                 'key-guard']),
 }
 
 # The protected host's targets: the helper's answer, the actor service's

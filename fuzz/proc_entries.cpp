@@ -15,14 +15,21 @@
 // "home-birth" lines in that order, each number in decimal digits with no
 // leading zero and within its type, the birth's nanoseconds nine digits;
 // under the second head line a "home-handle" line after them, a type of at
-// most 2^31-1 and a colon, then 1 to 128 bytes in lowercase hex), as the
-// values read here, and writes back as the same bytes; and a folder holding
-// it as its record is bound to an account exactly when it names that
-// account, anything else leaving the folder as it was; the administrator's
-// word that the account is the one the folder was made for stands exactly
-// where the record names its name, uid and home folder number and nothing
-// else of its home. The seeds
-// "account-*" stand on each number's bound, taken at it and refused past it.
+// most 2^31-1 and a colon, then 1 to 128 bytes in lowercase hex; under the
+// third a "home-mark" line instead, 64 lowercase hex digits or the word
+// "key-guard"), as the values read here, and writes back as the same bytes;
+// and a folder holding it as its record is bound to an account exactly when
+// it names that account, anything else leaving the folder as it was; the
+// administrator's word that the account is the one the folder was made for
+// stands exactly where the record names its name, uid and home folder
+// number and nothing else of its home. In a folder that keeps its home by a
+// mark, a record naming a handle holds none after any binding: it holds the
+// same four lines under the third head line and a mark of 64 hex digits. A
+// key guard's folder refused for another handle under its record's login
+// name, uid and home folder number refuses every account after, the one its
+// record names too, and keeps the refused account's record beside it. The
+// seeds "account-*" stand on each number's bound, taken at it and refused
+// past it.
 
 
 #include <algorithm>
@@ -112,14 +119,20 @@ std::optional<std::uint64_t> plain_decimal(std::string_view text, std::uint64_t 
 
 // The account record as read here: "quillmarsh-account 1", then the four
 // "key value" lines, each ended by a line feed, and nothing after them; or
-// "quillmarsh-account 2", the same four and a "home-handle" line.
+// "quillmarsh-account 2", the same four and a "home-handle" line; or
+// "quillmarsh-account 3", the same four and a "home-mark" line.
 std::optional<PersonAccount> own_account_record(std::string_view text) {
   std::array<std::string_view, 6> kLines = {"quillmarsh-account 1", "name ", "uid ", "home-inode ",
                                             "home-birth ", "home-handle "};
   const bool handled = text.starts_with("quillmarsh-account 2\n");
+  const bool marked = text.starts_with("quillmarsh-account 3\n");
   if (handled) kLines[0] = "quillmarsh-account 2";
+  if (marked) {
+    kLines[0] = "quillmarsh-account 3";
+    kLines[5] = "home-mark ";
+  }
   std::array<std::string_view, 6> values;
-  for (std::size_t i = 0; i < (handled ? 6u : 5u); ++i) {
+  for (std::size_t i = 0; i < (handled || marked ? 6u : 5u); ++i) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view line = text.substr(0, end);
@@ -154,6 +167,14 @@ std::optional<PersonAccount> own_account_record(std::string_view text) {
       if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     }
     account.home_handle = std::string(handle);
+  }
+  if (marked) {
+    const std::string_view mark = values[5];
+    const bool digest = mark.size() == 64 && std::all_of(mark.begin(), mark.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+    if (!digest && mark != "key-guard") return std::nullopt;
+    account.home_mark = std::string(mark);
   }
   account.uid = static_cast<std::uint32_t>(*uid);
   account.home_inode = *inode;
@@ -201,19 +222,61 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   // names the account's name, uid and home folder number and nothing else
   // of its home (no birth time, no handle), and changes nothing while it
   // checks; written, it makes the folder the account's.
-  auto said = check_same_account(root, account, "The folder");
+  auto said = check_same_account(hold_folder(root).value(), account, "The folder");
   check(folder.snapshot() == before);
   const bool may = own && own->name == account.name && own->uid == account.uid &&
                    own->home_inode == account.home_inode && own->home_birth_seconds == 0 &&
-                   own->home_birth_nanoseconds == 0 && own->home_handle.empty();
+                   own->home_birth_nanoseconds == 0 && own->home_handle.empty() && own->home_mark.empty();
   if (own && *own == account) {
     check(said && !*said);
   } else if (may) {
     check(said && *said);
-    check(record_same_account(root, account).has_value());
+    check(record_same_account(hold_folder(root).value(), account).has_value());
     check(bind_folder_to_account(root, account, "The folder", "that folder").has_value());
   } else {
     check(!said && said.error().code == PlatformErrc::another_account);
+  }
+
+  // What the record names, read as the key guard reads it.
+  folder.clear();
+  folder.write(std::string(kAccountRecordName), bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto read = read_account_record(root);
+  check(read && *read == own);
+  // The key guard's binding of its own folder: as any folder's, and a
+  // refusal of another handle under the record's name, uid and home folder
+  // number keeps the folder from every account after, the one the record
+  // names included.
+  auto guarded = bind_key_folder_to_account(root, account, "The folder", "its keys");
+  check(guarded.has_value() == (own && *own == account));
+  if (own && !own->name.empty() && !own->home_handle.empty()) {
+    PersonAccount other = *own;
+    other.home_handle = own->home_handle == "1:00" ? "1:01" : "1:00";
+    auto refused = bind_key_folder_to_account(root, other, "The folder", "its keys");
+    check(!refused && refused.error().code == PlatformErrc::another_account);
+    const auto kept = folder.snapshot();
+    check(kept.size() == 2 && kept.count(std::string(kRefusedHomeName)) == 1 &&
+          kept.at(std::string(kRefusedHomeName)) == account_record_text(other));
+    auto again = bind_key_folder_to_account(root, *own, "The folder", "its keys");
+    check(!again && again.error().detail == "The folder" + std::string(kRefusesEveryAccount) +
+                                                ": nothing in it was read or changed. Before this account uses "
+                                                "Quillmarsh, an administrator removes its keys");
+    folder.clear();
+    folder.write(std::string(kAccountRecordName), bytes, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  // A folder that keeps its home by a mark: a record naming a handle is
+  // written anew with a mark in its place, whatever the binding says.
+  if (own && !own->home_handle.empty()) {
+    HomeMarks marks{HomeMarks::Kind::keyed, SecretBytes(std::vector<std::uint8_t>(32, 7)), {}};
+    auto marked = bind_folder_to_account(root, account, "The folder", "that folder", marks);
+    check(!marked && marked.error().code == PlatformErrc::another_account);
+    const auto after = folder.snapshot();
+    check(after.size() == 1 && after.count(std::string(kAccountRecordName)) == 1);
+    const std::string& record = after.at(std::string(kAccountRecordName));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::size_t handle_line = text.find("\nhome-handle ");
+    check(record.find("home-handle") == std::string::npos && record.starts_with("quillmarsh-account 3\n") &&
+          record.substr(20, handle_line - 20) == text.substr(20, handle_line - 20) &&
+          record.size() == handle_line + 1 + std::string_view("home-mark ").size() + 64 + 1);
   }
 
   if (!own || own->name != account.name) return;
@@ -224,6 +287,7 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   named.home_inode = named.home_inode == 0 ? 1 : named.home_inode;
   named.home_birth_seconds = 1;
   named.home_handle.clear();
+  named.home_mark.clear();
   folder.clear();
   check(bind_folder_to_account(root, named, "The folder", "that folder").has_value());
   const std::string written = "quillmarsh-account 1\nname " + named.name + "\nuid " + std::to_string(named.uid) +
@@ -242,7 +306,7 @@ void folder_binding(std::span<const std::uint8_t> bytes, const std::optional<Per
   check(!later && later.error().code == PlatformErrc::another_account && folder.snapshot() == held);
   // The administrator's word stands for it only where its age is not known
   // to be older than the home, and checking changes nothing.
-  auto vouched = check_same_account(root, named, "The folder");
+  auto vouched = check_same_account(hold_folder(root).value(), named, "The folder");
   check(folder.snapshot() == held);
   check(vouched.has_value() == (later.error().detail.find("nothing tells whether") != std::string::npos));
 }

@@ -255,6 +255,10 @@ Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy) {
   }
 }
 
+bool is_earlier_account_refusal(const Failure& failure) {
+  return failure.message.starts_with(platform::kCustodyFolderRefusalHead);
+}
+
 std::vector<std::string> custody_helper_environment() {
   return platform::environment_subset(
       {"HOME", "USER", "LOGNAME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "LOCALAPPDATA", "TMPDIR"});

@@ -92,9 +92,14 @@ bool is_absolute_custody_path(std::string_view path);
 // user_state_folder). A folder that is a link or no folder is "Windows
 // custody protected directory is invalid", one of another user's or that
 // others may write "Windows custody directory grants untrusted write
-// access", any other failure "Windows custody protected directory is
-// unavailable". Only the helper calls it: the vault is the helper's alone.
+// access", one made for an earlier account of the uid the administrator's
+// sentence that says so and what to remove, any other failure "Windows
+// custody protected directory is unavailable". Only the helper calls it: the
+// vault is the helper's alone.
 Outcome<std::string> custody_state_folder(const WindowsCustodyPolicy& policy);
+// Whether that failure is its refusal of a folder made for an earlier
+// account of the uid.
+bool is_earlier_account_refusal(const Failure& failure);
 
 // Plain file at the path: not a folder and not a link.
 Outcome<void> check_custody_component_file(const std::string& path);

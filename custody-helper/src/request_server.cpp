@@ -101,7 +101,16 @@ Outcome<void> serve_checked_request(const custody::WindowsCustodyPolicy& policy,
   // The lock is this person's: every person's vault is apart, so one
   // person's operation never waits for another's.
   auto folder = custody::custody_state_folder(policy);
-  if (!folder) return unexpected(folder.error());
+  if (!folder) {
+    // A folder an earlier account of the uid left: the key guard is asked
+    // too (a probe, which uses no key and asks no one), so that it keeps its
+    // own refusal of a home of that account's name known by another handle.
+    // A guess at the removed home's handle tried here (this folder compares
+    // its mark at every start) is then the one try the guard gives.
+    if (custody::is_earlier_account_refusal(folder.error()) && vault_services().storage != nullptr)
+      (void)vault_services().storage->open_provider(platform::kPlatformCryptoProvider);
+    return unexpected(folder.error());
+  }
   const std::string lock_path = platform::join_path(*folder, kOperationLockFile);
   if (platform::file_status(lock_path)) {
     if (auto ok = require_no_reparse_link(lock_path); !ok) return unexpected(ok.error());

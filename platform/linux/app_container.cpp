@@ -1,7 +1,10 @@
 #include "quillmarsh/platform/app_container.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +18,12 @@
 #include <vector>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
+#include "base/crypto/hash.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
 
@@ -168,6 +174,11 @@ namespace {
 
 constexpr std::string_view kAccountRecordHead = "quillmarsh-account 1";
 constexpr std::string_view kHandleRecordHead = "quillmarsh-account 2";
+constexpr std::string_view kMarkRecordHead = "quillmarsh-account 3";
+static_assert(kHandleRecordHead.size() == kAccountRecordHead.size() &&
+              kMarkRecordHead.size() == kAccountRecordHead.size());
+constexpr std::size_t kMaxRecordBytes = 4096;
+constexpr std::size_t kAccountKeyBytes = 32;
 
 // A decimal number as the record writes it: digits only, no leading zero.
 template <class Number>
@@ -197,8 +208,16 @@ bool is_handle_text(std::string_view text) {
          hex.find_first_not_of(kHexDigits) == std::string_view::npos;
 }
 
+// A mark as account_as_kept writes it: a digest in lowercase hex, or the
+// word that leaves the home to the key guard's record.
+bool is_mark_text(std::string_view text) {
+  return text == kKeyGuardTellsHome ||
+         (text.size() == 2 * crypto::Sha256Digest{}.size() && text.find_first_not_of(kHexDigits) == std::string_view::npos);
+}
+
 bool home_marked(const PersonAccount& account) {
-  return birth_known(account.home_birth_seconds, account.home_birth_nanoseconds) || !account.home_handle.empty();
+  return birth_known(account.home_birth_seconds, account.home_birth_nanoseconds) || !account.home_handle.empty() ||
+         !account.home_mark.empty();
 }
 
 // Whether a record cannot tell its account from a later one of that name:
@@ -253,20 +272,49 @@ unexpected<PlatformError> refused(std::string_view what, std::string because, st
   return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0, std::move(text)});
 }
 
+// Whether the folder holds anything but links (which hold nothing of
+// anyone's), read through its descriptor.
+PlatformResult<bool> holds_anything(int folder) {
+  UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return errno_failure(errno);
+  struct CloseDir {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> entries(::fdopendir(own.get()));
+  if (!entries) return errno_failure(errno);
+  (void)own.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) {
+      if (errno != 0) return errno_failure(errno);
+      return false;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_LNK) continue;
+    struct stat st {};
+    if (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(entries.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      continue;
+    return true;
+  }
+}
+
 // Whose a folder without a record is.
 enum class Unrecorded { this_account, earlier_account, cannot_tell };
 
-PlatformResult<Unrecorded> judge_unrecorded(const std::string& folder, const PersonAccount& account) {
+PlatformResult<Unrecorded> judge_unrecorded(int folder, const PersonAccount& account) {
   // Nothing in it: nothing of anyone's to give away.
-  auto entries = list_directory(folder);
-  if (!entries) return unexpected(entries.error());
-  if (entries->empty()) return Unrecorded::this_account;
+  auto anything = holds_anything(folder);
+  if (!anything) return unexpected(anything.error());
+  if (!*anything) return Unrecorded::this_account;
   // A folder from before records were kept. One made before the account's
   // home folder was made for an earlier account; any other was made for
   // this one (no account can take a uid from a living one), which is the
   // one the uid names now. Without both birth times nothing says which.
   struct statx st {};
-  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0) return errno_failure(errno);
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_BTIME, &st) != 0) return errno_failure(errno);
   if ((st.stx_mask & STATX_BTIME) == 0 || !birth_known(st.stx_btime.tv_sec, st.stx_btime.tv_nsec) ||
       !birth_known(account.home_birth_seconds, account.home_birth_nanoseconds))
     return Unrecorded::cannot_tell;
@@ -276,36 +324,236 @@ PlatformResult<Unrecorded> judge_unrecorded(const std::string& folder, const Per
   return Unrecorded::this_account;
 }
 
+// Reads from the descriptor until `room` is full or the file ends: how much
+// it read.
+PlatformResult<std::size_t> read_into(int fd, std::span<std::uint8_t> room) {
+  std::size_t got = 0;
+  while (got < room.size()) {
+    const ssize_t n = ::read(fd, room.data() + got, room.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_failure(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+PlatformResult<void> write_whole(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errno_failure(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The record in the folder of descriptor `folder`, never through a link:
+// not_found where there is none.
+PlatformResult<Bytes> read_record_in(int folder) {
+  UniqueFd fd(::openat(folder, std::string(kAccountRecordName).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
+  Bytes bytes(kMaxRecordBytes + 1);
+  auto got = read_into(fd.get(), bytes);
+  if (!got) return unexpected(got.error());
+  if (*got > kMaxRecordBytes) return platform_failure(PlatformErrc::too_large);
+  bytes.resize(*got);
+  return bytes;
+}
+
+std::optional<PersonAccount> parse_record_bytes(const Bytes& bytes) {
+  return parse_account_record(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The record put in place of the one in the folder of descriptor `folder`,
+// whole in one step and flushed, in that folder alone. Root writes it as the
+// folder's owner and group: the record is theirs as one they wrote would be,
+// and the write reaches no further than they could (this thread's alone,
+// undone at once). What an interrupted write of the record left beside it
+// goes first, where no other write of a record of the folder is under way
+// (create_file_whole's, which holds the folder shared while its named
+// temporary exists, as this one does).
+PlatformResult<void> replace_record_in(int folder, std::uint32_t owner, const PersonAccount& kept) {
+  const std::string name(kAccountRecordName);
+  const std::string text = account_record_text(kept);
+  if (::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+    UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct CloseDir {
+      void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> entries(own.valid() ? ::fdopendir(own.get()) : nullptr);
+    if (entries) (void)own.release();
+    while (entries) {
+      const dirent* entry = ::readdir(entries.get());
+      if (entry == nullptr) break;
+      struct stat st {};
+      if (is_durable_write_temporary(entry->d_name, name) &&
+          ::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner)
+        (void)::unlinkat(folder, entry->d_name, 0);
+    }
+  }
+  while (::flock(folder, LOCK_SH) != 0) {
+    if (errno != EINTR) return errno_failure(errno);
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { (void)::flock(fd, LOCK_UN); }
+  } unlock{folder};
+  auto temporary = linux_impl::unique_temporary_name(name);
+  if (!temporary) return unexpected(temporary.error());
+  bool named = false;
+  UniqueFd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno_failure(errno);
+    file.reset(::openat(folder, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) return errno_failure(errno);
+    named = true;
+  }
+  const auto failed = [&](int err) {
+    if (named) (void)::unlinkat(folder, temporary->c_str(), 0);
+    return errno_failure(err);
+  };
+  if (::fchmod(file.get(), 0600) != 0) return failed(errno);
+  if (auto w = write_whole(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      !w)
+    return failed(w.error().os_error != 0 ? w.error().os_error : EIO);
+  if (::fsync(file.get()) != 0) return failed(errno);
+  if (!named) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), folder, temporary->c_str(), AT_SYMLINK_FOLLOW) != 0) return failed(errno);
+    named = true;
+  }
+  if (::renameat(folder, temporary->c_str(), folder, name.c_str()) != 0) return failed(errno);
+  if (::fsync(folder) != 0) return errno_failure(errno);
+  return {};
+}
+
+PlatformResult<void> write_record_in(int folder, std::uint32_t owner, std::uint32_t group, const PersonAccount& kept) {
+  if (::geteuid() != 0) return replace_record_in(folder, owner, kept);
+  const auto previous_group = static_cast<gid_t>(::setfsgid(group));
+  const auto previous_user = static_cast<uid_t>(::setfsuid(owner));
+  // Each answers the value before: asked again, the one in force.
+  const bool became = static_cast<gid_t>(::setfsgid(group)) == group && static_cast<uid_t>(::setfsuid(owner)) == owner;
+  PlatformResult<void> written = platform_failure(PlatformErrc::access_denied);
+  if (became) written = replace_record_in(folder, owner, kept);
+  (void)::setfsuid(previous_user);
+  (void)::setfsgid(previous_group);
+  return written;
+}
+
+std::string hex_text(const crypto::Sha256Digest& bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const auto b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace
 
+PlatformResult<PersonAccount> account_as_kept(const PersonAccount& account, const HomeMarks& marks) {
+  if (marks.kind == HomeMarks::Kind::handle || account.home_handle.empty()) return account;
+  PersonAccount kept = account;
+  kept.home_handle.clear();
+  if (marks.kind == HomeMarks::Kind::none) {
+    kept.home_mark = kKeyGuardTellsHome;
+    return kept;
+  }
+  if (marks.key.size() != kAccountKeyBytes) return unexpected(marks.key_error);
+  // The handle's text with a label of its own, so that the key names
+  // nothing else with the same digest.
+  constexpr std::string_view kLabel{"quillmarsh home folder handle\0", 30};
+  kept.home_mark = hex_text(crypto::hmac_sha256(marks.key.span(), {crypto::as_bytes(kLabel), crypto::as_bytes(account.home_handle)}));
+  return kept;
+}
+
+PlatformResult<SecretBytes> read_account_key(int shared_state) {
+  UniqueFd fd(::openat(shared_state, std::string(kAccountKeyName).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return errno_failure(errno);
+  struct stat folder {}, st {};
+  if (::fstat(shared_state, &folder) != 0 || ::fstat(fd.get(), &st) != 0) return errno_failure(errno);
+  if (!S_ISREG(st.st_mode)) return platform_failure(PlatformErrc::not_regular_file);
+  if (st.st_uid != 0 || st.st_gid != folder.st_gid) return platform_failure(PlatformErrc::untrusted_owner);
+  if ((st.st_mode & 07137) != 0) return platform_failure(PlatformErrc::untrusted_write);
+  if (st.st_size != static_cast<off_t>(kAccountKeyBytes)) return platform_failure(PlatformErrc::invalid_data);
+  SecretBytes key(kAccountKeyBytes + 1);
+  auto got = read_into(fd.get(), key.span());
+  if (!got) return unexpected(got.error());
+  if (*got != kAccountKeyBytes) return platform_failure(PlatformErrc::invalid_data);
+  key.resize(kAccountKeyBytes);
+  return key;
+}
+
+PlatformResult<SecretBytes> make_account_key(int shared_state) {
+  auto kept = read_account_key(shared_state);
+  if (kept || kept.error().code != PlatformErrc::not_found) return kept;
+  struct stat folder {};
+  if (::fstat(shared_state, &folder) != 0) return errno_failure(errno);
+  SecretBytes key(kAccountKeyBytes);
+  for (std::size_t got = 0; got < key.size();) {
+    const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_failure(errno);
+    got += static_cast<std::size_t>(n);
+  }
+  // Unnamed until it is whole and flushed: a cut-off making leaves no key
+  // that every later start would refuse.
+  UniqueFd file(::openat(shared_state, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file.valid()) return errno_failure(errno);
+  if (::fchown(file.get(), 0, folder.st_gid) != 0 || ::fchmod(file.get(), 0640) != 0) return errno_failure(errno);
+  if (auto w = write_whole(file.get(), key.span()); !w) return unexpected(w.error());
+  if (::fsync(file.get()) != 0) return errno_failure(errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  // Another making that came first stands: its key is the one read back.
+  if (::linkat(AT_FDCWD, self.c_str(), shared_state, std::string(kAccountKeyName).c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+      errno != EEXIST)
+    return errno_failure(errno);
+  if (::fsync(shared_state) != 0) return errno_failure(errno);
+  return read_account_key(shared_state);
+}
+
 std::string account_record_text(const PersonAccount& account) {
-  std::string out(account.home_handle.empty() ? kAccountRecordHead : kHandleRecordHead);
+  std::string out(!account.home_mark.empty()     ? kMarkRecordHead
+                  : !account.home_handle.empty() ? kHandleRecordHead
+                                                 : kAccountRecordHead);
   out += "\nname " + account.name;
   out += "\nuid " + std::to_string(account.uid);
   out += "\nhome-inode " + std::to_string(account.home_inode);
   out += "\nhome-birth " + std::to_string(account.home_birth_seconds) + "." + nine_digits(account.home_birth_nanoseconds);
-  if (!account.home_handle.empty()) out += "\nhome-handle " + account.home_handle;
+  if (!account.home_mark.empty()) {
+    out += "\nhome-mark " + account.home_mark;
+  } else if (!account.home_handle.empty()) {
+    out += "\nhome-handle " + account.home_handle;
+  }
   out += "\n";
   return out;
 }
 
 std::optional<PersonAccount> parse_account_record(std::string_view text) {
-  constexpr std::string_view kKeys[] = {"name", "uid", "home-inode", "home-birth", "home-handle"};
-  const bool handled = text.starts_with(kHandleRecordHead);
-  if ((!handled && !text.starts_with(kAccountRecordHead)) || text.size() == kAccountRecordHead.size() ||
-      text[kAccountRecordHead.size()] != '\n')
-    return std::nullopt;
+  if (text.size() <= kAccountRecordHead.size() || text[kAccountRecordHead.size()] != '\n') return std::nullopt;
+  const std::string_view head = text.substr(0, kAccountRecordHead.size());
+  const bool handled = head == kHandleRecordHead;
+  const bool marked = head == kMarkRecordHead;
+  if (!handled && !marked && head != kAccountRecordHead) return std::nullopt;
   text.remove_prefix(kAccountRecordHead.size() + 1);
-  const std::size_t lines = handled ? 5 : 4;
+  const std::string_view keys[] = {"name", "uid", "home-inode", "home-birth", marked ? "home-mark" : "home-handle"};
+  const std::size_t lines = handled || marked ? 5 : 4;
   std::string_view values[5];
   for (std::size_t i = 0; i < lines; ++i) {
     const auto end = text.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
     const auto line = text.substr(0, end);
     text.remove_prefix(end + 1);
-    if (!line.starts_with(kKeys[i]) || line.size() == kKeys[i].size() || line[kKeys[i].size()] != ' ')
+    if (!line.starts_with(keys[i]) || line.size() == keys[i].size() || line[keys[i].size()] != ' ')
       return std::nullopt;
-    values[i] = line.substr(kKeys[i].size() + 1);
+    values[i] = line.substr(keys[i].size() + 1);
   }
   if (!text.empty()) return std::nullopt;
   PersonAccount account;
@@ -325,39 +573,83 @@ std::optional<PersonAccount> parse_account_record(std::string_view text) {
     return std::nullopt;
   if (!seconds || (negative && *seconds == 0)) return std::nullopt;
   if (handled && !is_handle_text(values[4])) return std::nullopt;
+  if (marked && !is_mark_text(values[4])) return std::nullopt;
   account.uid = *uid;
   account.home_inode = *inode;
   account.home_birth_seconds = negative ? -*seconds : *seconds;
   account.home_birth_nanoseconds = nanoseconds;
   if (handled) account.home_handle = std::string(values[4]);
+  if (marked) account.home_mark = std::string(values[4]);
   return account;
 }
 
+PlatformResult<std::optional<PersonAccount>> read_account_record(const std::string& folder) {
+  auto bytes = read_file(join_path(folder, kAccountRecordName), kMaxRecordBytes);
+  if (!bytes) {
+    if (bytes.error().code == PlatformErrc::not_found) return std::optional<PersonAccount>();
+    return unexpected(bytes.error());
+  }
+  return parse_record_bytes(*bytes);
+}
+
+PlatformResult<std::optional<PersonAccount>> read_account_record(const HeldFolder& folder) {
+  auto bytes = read_record_in(folder.fd());
+  if (!bytes) {
+    if (bytes.error().code == PlatformErrc::not_found) return std::optional<PersonAccount>();
+    return unexpected(bytes.error());
+  }
+  return parse_record_bytes(*bytes);
+}
+
 PlatformResult<void> bind_folder_to_account(const std::string& folder, const PersonAccount& account,
-                                            std::string_view what, std::string_view removal) {
+                                            std::string_view what, std::string_view removal, const HomeMarks& marks) {
+  auto kept = account_as_kept(account, marks);
+  if (!kept) return unexpected(kept.error());
   const std::string path = join_path(folder, kAccountRecordName);
+  const auto open_folder = [&]() -> PlatformResult<UniqueFd> {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno_failure(errno);
+    return fd;
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto bytes = read_file(path, 4096);
+    auto bytes = read_file(path, kMaxRecordBytes);
     if (bytes) {
-      auto recorded = parse_account_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-      if (recorded && *recorded == account) return {};
+      auto recorded = parse_record_bytes(*bytes);
+      // A record that names its home folder's handle, in a folder whose
+      // user may read it: written anew as the folder keeps its home, before
+      // anything else, so that the handle stays nowhere the uid's next
+      // holder could read it.
+      if (recorded && marks.kind != HomeMarks::Kind::handle && !recorded->home_handle.empty()) {
+        auto rewritten = account_as_kept(*recorded, marks);
+        if (!rewritten) return unexpected(rewritten.error());
+        auto dir = open_folder();
+        if (!dir) return unexpected(dir.error());
+        struct stat st {};
+        if (::fstat(dir->get(), &st) != 0) return errno_failure(errno);
+        if (auto w = write_record_in(dir->get(), st.st_uid, st.st_gid, *rewritten); !w)
+          return unexpected(w.error());
+        recorded = std::move(*rewritten);
+      }
+      if (recorded && *recorded == *kept) return {};
       // The same account but its home folder out of sight: nothing says
       // the folder is another account's, nor that it is this one's.
-      if (recorded && recorded->name == account.name && recorded->uid == account.uid && recorded->home_inode != 0 &&
-          account.home_inode == 0)
+      if (recorded && recorded->name == kept->name && recorded->uid == kept->uid && recorded->home_inode != 0 &&
+          kept->home_inode == 0)
         return platform_failure(PlatformErrc::not_found);
-      return refused(what, what_differs(recorded, account), removal, record_cannot_tell(recorded, account));
+      return refused(what, what_differs(recorded, *kept), removal, record_cannot_tell(recorded, *kept));
     }
     if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
-    auto whose = judge_unrecorded(folder, account);
+    auto dir = open_folder();
+    if (!dir) return unexpected(dir.error());
+    auto whose = judge_unrecorded(dir->get(), *kept);
     if (!whose) return unexpected(whose.error());
-    if (*whose == Unrecorded::earlier_account) return refused(what, what_differs(std::nullopt, account), removal);
+    if (*whose == Unrecorded::earlier_account) return refused(what, what_differs(std::nullopt, *kept), removal);
     if (*whose == Unrecorded::cannot_tell)
       return refused(what,
                      " holds no record of the account it was made for, and nothing tells whether it is older than "
                      "this account's home folder (a birth time is not kept for one of them)",
                      removal, true);
-    const std::string text = account_record_text(account);
+    const std::string text = account_record_text(*kept);
     auto made = create_file_whole(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
     if (made) return {};
@@ -367,68 +659,102 @@ PlatformResult<void> bind_folder_to_account(const std::string& folder, const Per
   return platform_failure(PlatformErrc::busy);
 }
 
-PlatformResult<bool> check_same_account(const std::string& folder, const PersonAccount& account,
-                                        std::string_view what) {
+namespace {
+
+bool another_handle_of_the_name(const PersonAccount& made_for, const PersonAccount& now) {
+  return !made_for.name.empty() && made_for.name == now.name && made_for.uid == now.uid &&
+         made_for.home_inode == now.home_inode && !made_for.home_handle.empty() && !now.home_handle.empty() &&
+         made_for.home_handle != now.home_handle;
+}
+
+PlatformResult<bool> refuses_every_account(int folder) {
+  struct stat st {};
+  if (::fstatat(folder, std::string(kRefusedHomeName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return errno_failure(errno);
+}
+
+}  // namespace
+
+PlatformResult<bool> key_folder_refuses_every_account(const HeldFolder& folder) {
+  return refuses_every_account(folder.fd());
+}
+
+PlatformResult<void> bind_key_folder_to_account(const std::string& folder, const PersonAccount& account,
+                                                std::string_view what, std::string_view removal) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno_failure(errno);
+  auto kept = refuses_every_account(dir.get());
+  if (!kept) return unexpected(kept.error());
+  if (*kept)
+    return refused(what, std::string(kRefusesEveryAccount), removal);
+  auto bound = bind_folder_to_account(folder, account, what, removal);
+  if (bound || bound.error().code != PlatformErrc::another_account) return bound;
+  auto recorded = read_account_record(folder);
+  if (recorded && *recorded && another_handle_of_the_name(**recorded, account)) {
+    const std::string refused_home = account_record_text(account);
+    // Made once, whole; a refusal at the same moment finds it there.
+    (void)create_file_whole(join_path(folder, kRefusedHomeName),
+                            std::span(reinterpret_cast<const std::uint8_t*>(refused_home.data()), refused_home.size()),
+                            0600);
+  }
+  return bound;
+}
+
+PlatformResult<bool> check_same_account(const HeldFolder& folder, const PersonAccount& account, std::string_view what,
+                                        const HomeMarks& marks) {
   if (account.name.empty() || account.home_inode == 0) return platform_failure(PlatformErrc::invalid_argument);
-  const auto kept = [&](std::string because) {
+  auto kept = account_as_kept(account, marks);
+  if (!kept) return unexpected(kept.error());
+  const auto left = [&](std::string because) {
     return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0,
                                                    std::string(what) + because + ": its record was left as it was"});
   };
-  auto bytes = read_file(join_path(folder, kAccountRecordName), 4096);
+  auto bytes = read_record_in(folder.fd());
   if (!bytes) {
     if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
     // No record: the administrator's word stands where the folder's age
     // against the home cannot be judged; one judged older than the home was
     // made for an earlier account, whatever anyone says.
-    auto whose = judge_unrecorded(folder, account);
+    auto whose = judge_unrecorded(folder.fd(), *kept);
     if (!whose) return unexpected(whose.error());
-    if (*whose == Unrecorded::earlier_account)
-      return kept(what_differs(std::nullopt, account));
+    if (*whose == Unrecorded::earlier_account) return left(what_differs(std::nullopt, *kept));
     return true;
   }
-  const auto recorded =
-      parse_account_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!recorded) return kept(" holds a record that does not read as an account's");
-  if (*recorded == account) return false;
+  auto recorded = parse_record_bytes(*bytes);
+  if (!recorded) return left(" holds a record that does not read as an account's");
+  // A handle where the folder keeps a mark: the record is compared as it is
+  // to be kept, and written so however it compares.
+  const bool clear = marks.kind != HomeMarks::Kind::handle && !recorded->home_handle.empty();
+  if (clear) {
+    auto rewritten = account_as_kept(*recorded, marks);
+    if (!rewritten) return unexpected(rewritten.error());
+    recorded = std::move(*rewritten);
+  }
+  if (*recorded == *kept) return clear;
   // Only a record that cannot tell its account from a later one of the
   // name takes the administrator's word: one that knows its home folder by
-  // a birth time or a handle says whose it is, and another name, uid or
-  // home folder number is another account.
-  if (!record_cannot_tell(recorded, account)) return kept(what_differs(recorded, account));
+  // a birth time, a handle or a mark says whose it is, and another name,
+  // uid or home folder number is another account.
+  if (!record_cannot_tell(recorded, *kept)) return left(what_differs(recorded, *kept));
   return true;
 }
 
-PlatformResult<void> record_same_account(const std::string& folder, const PersonAccount& account) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return errno_failure(errno);
-  if (S_ISLNK(st.st_mode)) return platform_failure(PlatformErrc::is_link);
-  if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
-  const std::string text = account_record_text(account);
-  // Written as the folder's own user and group (the person's, or the key
-  // guard's): the record is theirs as one they wrote would be, and the
-  // write reaches no further than they could. This thread's alone, undone
-  // at once.
-  const auto group = static_cast<gid_t>(::setfsgid(st.st_gid));
-  const auto user = static_cast<uid_t>(::setfsuid(st.st_uid));
-  // Each answers the value before: asked again, the one in force.
-  const bool became = static_cast<gid_t>(::setfsgid(st.st_gid)) == st.st_gid &&
-                      static_cast<uid_t>(::setfsuid(st.st_uid)) == st.st_uid;
-  PlatformResult<void> written = platform_failure(PlatformErrc::access_denied);
-  if (became)
-    written = write_file_durably(join_path(folder, kAccountRecordName),
-                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
-  (void)::setfsuid(user);
-  (void)::setfsgid(group);
-  return written;
+PlatformResult<void> record_same_account(const HeldFolder& folder, const PersonAccount& account,
+                                         const HomeMarks& marks) {
+  auto kept = account_as_kept(account, marks);
+  if (!kept) return unexpected(kept.error());
+  return write_record_in(folder.fd(), folder.owner_uid(), folder.group_gid(), *kept);
 }
 
 namespace {
 
 // A custody folder bound to the account `uid` names now.
-PlatformResult<void> bind_to_present_account(const std::string& folder, uid_t uid, std::string_view removal) {
+PlatformResult<void> bind_to_present_account(const std::string& folder, uid_t uid, std::string_view removal,
+                                             const HomeMarks& marks) {
   auto account = person_account(uid);
   if (!account) return unexpected(account.error());
-  return bind_folder_to_account(folder, *account, "The custody folder " + folder, removal);
+  return bind_folder_to_account(folder, *account, std::string(kCustodyFolderRefusalHead) + folder, removal, marks);
 }
 
 }  // namespace
@@ -446,9 +772,13 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
                                  std::to_string(user) + ", as docs/key-guard.md says)";
   // One person's state folder: theirs, or their own group's (an
   // installation for that person alone). Its uid, too, may have been given
-  // to another account since it was made.
+  // to another account since it was made. Nothing there can be kept from
+  // the person, so its record leaves a home known by its handle to the key
+  // guard's record.
   if (root.st_uid == user || root.st_gid == ::getgid()) {
-    if (auto bound = bind_to_present_account(state_root, user, "what that folder holds and " + guard_keys); !bound)
+    if (auto bound = bind_to_present_account(state_root, user, "what that folder holds and " + guard_keys,
+                                             HomeMarks{HomeMarks::Kind::none, {}, {}});
+        !bound)
       return unexpected(bound.error());
     return state_root;
   }
@@ -482,9 +812,24 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
   if (st.st_uid != user) return platform_failure(PlatformErrc::untrusted_owner);
   if ((st.st_mode & 022) != 0) return platform_failure(PlatformErrc::untrusted_write);
+  // The installation's account key, which this program reads as the
+  // container's group, names a home known by its handle in the person's
+  // record; a home known by its birth time needs none.
+  HomeMarks marks{HomeMarks::Kind::keyed, {}, {}};
+  {
+    const auto previous = static_cast<gid_t>(::setfsgid(::getegid()));
+    UniqueFd shared(::open(state_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto key = shared.valid() ? read_account_key(shared.get()) : PlatformResult<SecretBytes>(errno_failure(errno));
+    (void)::setfsgid(previous);
+    if (key) {
+      marks.key = std::move(*key);
+    } else {
+      marks.key_error = key.error();
+    }
+  }
   // The uid's folder serves the account that has the uid now, never one the
   // uid was given to before.
-  if (auto bound = bind_to_present_account(folder, user, "that folder and " + guard_keys); !bound)
+  if (auto bound = bind_to_present_account(folder, user, "that folder and " + guard_keys, marks); !bound)
     return unexpected(bound.error());
   return folder;
 }

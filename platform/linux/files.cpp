@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -138,9 +140,11 @@ std::string parent_or_dot(std::string_view path) {
   return parent.empty() ? std::string(".") : std::string(parent);
 }
 
+}  // namespace
+
 // "<target>.<32 random hex digits>.tmp": unique per write, so concurrent
 // writers never share a temporary file.
-PlatformResult<std::string> unique_temporary_name(const std::string& target) {
+PlatformResult<std::string> linux_impl::unique_temporary_name(const std::string& target) {
   std::array<std::uint8_t, 16> raw{};
   std::size_t got = 0;
   while (got < raw.size()) {
@@ -159,6 +163,10 @@ PlatformResult<std::string> unique_temporary_name(const std::string& target) {
   }
   return name + ".tmp";
 }
+
+namespace {
+
+using linux_impl::unique_temporary_name;
 
 // The folders whose entries this process has flushed in their parents: by
 // path, device, inode and birth time (where the file system keeps one), so
@@ -731,6 +739,146 @@ std::string_view path_parent(std::string_view path) {
   if (slash == std::string_view::npos) return {};
   if (slash == 0) return path.substr(0, 1);
   return path.substr(0, slash);
+}
+
+// ---- a folder held open ------------------------------------------------------
+
+namespace {
+
+// What failed an open of a path's component that must be a folder and no
+// link: a link (the kernel's O_NOFOLLOW and O_DIRECTORY answers do not tell
+// one apart from a file) or anything else the errno says.
+unexpected<PlatformError> component_failure(int at, const char* name, int err) {
+  struct stat st {};
+  if ((err == ENOTDIR || err == ELOOP) && ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return platform_failure(PlatformErrc::is_link, ELOOP);
+  return errno_failure(err);
+}
+
+constexpr int kHeldFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+PlatformResult<UniqueFd> linux_impl::open_folder_walking(const std::string& path) {
+  if (!is_absolute_path(path)) return platform_failure(PlatformErrc::invalid_argument);
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return errno_failure(errno);
+  std::vector<std::string> parts;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start && path.compare(start, slash - start, ".") != 0) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (parts.empty()) {
+    UniqueFd root(::open("/", kHeldFlags));
+    if (!root.valid()) return errno_failure(errno);
+    return root;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    UniqueFd next(::openat(at.get(), parts[i].c_str(), last ? kHeldFlags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return component_failure(at.get(), parts[i].c_str(), errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+HeldFolder::HeldFolder(int fd, std::string path) noexcept : fd_(fd), path_(std::move(path)) {}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      owner_uid_(other.owner_uid_),
+      group_gid_(other.group_gid_),
+      mode_(other.mode_),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    owner_uid_ = other.owner_uid_;
+    group_gid_ = other.group_gid_;
+    mode_ = other.mode_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PlatformResult<void> HeldFolder::read_status() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_failure(errno);
+  if (!S_ISDIR(st.st_mode)) return platform_failure(PlatformErrc::not_directory);
+  owner_uid_ = st.st_uid;
+  group_gid_ = st.st_gid;
+  mode_ = static_cast<std::uint32_t>(st.st_mode & 07777);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return {};
+}
+
+PlatformResult<std::string> HeldFolder::where() const {
+  char link[PATH_MAX + 1];
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(fd_);
+  const ssize_t n = ::readlink(self_fd.c_str(), link, PATH_MAX);
+  if (n <= 0) return errno_failure(n < 0 ? errno : EIO);
+  return std::string(link, static_cast<std::size_t>(n));
+}
+
+PlatformResult<bool> HeldFolder::still_at_its_path() const {
+  auto again = hold_folder(path_);
+  if (!again) {
+    const auto code = again.error().code;
+    if (code == PlatformErrc::not_found || code == PlatformErrc::is_link || code == PlatformErrc::not_directory)
+      return false;
+    return unexpected(again.error());
+  }
+  return again->device_ == device_ && again->inode_ == inode_;
+}
+
+PlatformResult<HeldFolder> hold_folder(const std::string& path) {
+  if (!is_absolute_path(path)) return platform_failure(PlatformErrc::invalid_argument);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kHeldFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (!fd.valid()) {
+    const int err = errno;
+    // No openat2 here (an older kernel, a filter): the walk does the same.
+    if (err == ENOSYS || err == EPERM) {
+      auto walked = linux_impl::open_folder_walking(path);
+      if (!walked) return unexpected(walked.error());
+      fd = std::move(*walked);
+    } else if (err == ENOTDIR) {
+      // A file on the way, or a link at the end: the walk tells which.
+      auto walked = linux_impl::open_folder_walking(path);
+      if (!walked) return unexpected(walked.error());
+      return errno_failure(ENOTDIR);
+    } else {
+      return errno_failure(err);
+    }
+  }
+  HeldFolder held(fd.release(), path);
+  if (auto st = held.read_status(); !st) return unexpected(st.error());
+  return held;
+}
+
+PlatformResult<HeldFolder> hold_folder_in(const HeldFolder& parent, std::string_view name) {
+  const std::string entry(name);
+  if (entry.empty() || entry.find('/') != std::string::npos) return platform_failure(PlatformErrc::invalid_argument);
+  UniqueFd fd(::openat(parent.fd(), entry.c_str(), kHeldFlags));
+  if (!fd.valid()) return component_failure(parent.fd(), entry.c_str(), errno);
+  std::string path = entry == ".." ? std::string(path_parent(parent.path())) : join_path(parent.path(), entry);
+  HeldFolder held(fd.release(), std::move(path));
+  if (auto st = held.read_status(); !st) return unexpected(st.error());
+  return held;
 }
 
 }  // namespace quillmarsh::platform

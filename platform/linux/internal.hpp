@@ -95,6 +95,16 @@ int started_child_image(int pid, int pidfd);
 std::uint64_t run_before_reaping(pid_t pid, std::function<void()> work);
 void forget_before_reaping(std::uint64_t token);
 
+// "<target>.<32 random hex digits>.tmp", as a durable write names its
+// temporary file (is_durable_write_temporary tells one).
+PlatformResult<std::string> unique_temporary_name(const std::string& target);
+
+// hold_folder's open where openat2 is not there (an older kernel, or a
+// system-call filter that refuses it): one component at a time from the
+// root, none a link. A descriptor of the folder, or the failure as
+// hold_folder names it.
+PlatformResult<UniqueFd> open_folder_walking(const std::string& path);
+
 // Creates a private folder (0700) when missing, then requires it private.
 PlatformResult<void> ensure_private_folder(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -271,15 +272,15 @@ class CountedApprover final : public PresenceApprover {
 };
 
 // The uid's key folder, bound to the account that has the uid now
-// (bind_folder_to_account): one an earlier account of the uid left is
+// (bind_key_folder_to_account): one an earlier account of the uid left is
 // refused before any key in it is read, and no key is made beside them.
 KeyResult<void> bind_user_keys(const std::filesystem::path& user, std::uint32_t uid) {
   auto account = person_account(uid);
   if (!account) return unexpected(KeyStorageError::ProviderUnavailable);
   if (!make_folder(user.string(), 0700) || !is_private_folder(user)) return unexpected(KeyStorageError::ProviderUnavailable);
   auto bound =
-      bind_folder_to_account(user.string(), *account, "The key guard's key folder of uid " + std::to_string(uid),
-                             "its keys (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
+      bind_key_folder_to_account(user.string(), *account, "The key guard's key folder of uid " + std::to_string(uid),
+                                 "its keys (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
   if (bound) return {};
   if (bound.error().code != PlatformErrc::another_account) return unexpected(KeyStorageError::ProviderUnavailable);
   // The guard's log names both accounts, which the caller's fixed sentence
@@ -614,6 +615,10 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
         break;
       }
       settings.program_keys.push_back(std::move(*program));
+    } else if (arg == "--mark-custody-records" && settings.admin == KeyGuardSettings::Admin::none &&
+               value.starts_with('/')) {
+      settings.admin = KeyGuardSettings::Admin::mark_custody_records;
+      settings.admin_folder = value;
     } else if ((arg == "--list-keys" || arg == "--remove-keys" || arg == "--remove-key" || arg == "--same-account") &&
                settings.admin == KeyGuardSettings::Admin::none && is_uid(value)) {
       settings.admin = arg == "--list-keys"     ? KeyGuardSettings::Admin::list_keys
@@ -654,7 +659,10 @@ namespace {
 // The administrator's word that the account the uid names now is the one
 // the uid's keys here, and its custody folder where one is named, were made
 // for (check_same_account): every record is checked before any is written,
-// so a refusal leaves them all as they were.
+// so a refusal leaves them all as they were. Root works in folders a person
+// may change: each is opened once, with no link on its path, and judged,
+// read and written through that descriptor alone; it is written only while
+// its path still leads to it, and is named as the kernel names it then.
 int say_same_account(const KeyGuardSettings& settings) {
   const std::string uid = std::to_string(settings.admin_uid);
   // Root's word alone: the records are the guard user's and the person's.
@@ -670,48 +678,181 @@ int say_same_account(const KeyGuardSettings& settings) {
                         .c_str());
   if (account->home_inode == 0)
     return complain(("the home folder of " + account->name + " (uid " + uid + ") cannot be seen").c_str());
+  const auto not_held = [&](const std::string& what, const std::string& path, const PlatformError& error) {
+    const char* why = error.code == PlatformErrc::not_found      ? " does not exist"
+                      : error.code == PlatformErrc::is_link       ? " has a link on its path"
+                      : error.code == PlatformErrc::not_directory ? " is not a folder"
+                                                                  : " cannot be opened";
+    return complain((what + " " + path + why + ": nothing was written").c_str());
+  };
+  // A state folder named wrong is said, not taken for one that keeps
+  // nothing of the uid.
+  const std::string state = settings.state_folder.string();
+  if (auto held = hold_folder(state); !held) return not_held("the key guard's state folder", state, held.error());
   struct Folder {
-    std::string path, what;
+    HeldFolder held;
+    std::string what;
+    HomeMarks marks;
   };
   std::vector<Folder> folders;
   const auto user = settings.state_folder / "users" / uid;
-  struct stat st {};
-  if (::lstat(user.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return complain("the user's key folder is not a folder");
-    folders.push_back({user.string(), "The key guard's key folder of uid " + uid});
-  } else if (errno != ENOENT) {
-    return complain("the user's key folder cannot be read");
+  if (auto held = hold_folder(user.string())) {
+    const std::string what = "The key guard's key folder of uid " + uid;
+    auto kept = key_folder_refuses_every_account(*held);
+    if (!kept) return complain("the user's key folder cannot be read");
+    if (*kept) return complain((what + std::string(kRefusesEveryAccount) + ": its record was left as it was").c_str());
+    folders.push_back({std::move(*held), what, {}});
+  } else if (held.error().code != PlatformErrc::not_found) {
+    return not_held("the user's key folder", user.string(), held.error());
   }
   if (!settings.admin_folder.empty()) {
-    // The uid's own: a folder, not a link, that the uid owns, or (an
-    // installation for one person alone) its own group's.
+    auto held = hold_folder(settings.admin_folder);
+    if (!held) return not_held("the custody folder", settings.admin_folder, held.error());
+    // The uid's own: a folder that the uid owns, or (an installation for one
+    // person alone) its own group's.
     const struct passwd* entry = ::getpwuid(settings.admin_uid);
-    if (::lstat(settings.admin_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_uid != settings.admin_uid && (entry == nullptr || st.st_gid != entry->pw_gid)))
+    const auto of_the_uid = [&](const HeldFolder& folder) {
+      return folder.owner_uid() == settings.admin_uid || (entry != nullptr && folder.group_gid() == entry->pw_gid);
+    };
+    if (!of_the_uid(*held))
       return complain(("the custody folder " + settings.admin_folder + " is not a folder of uid " + uid).c_str());
-    folders.push_back({settings.admin_folder, "The custody folder " + settings.admin_folder});
+    // A person's folder in the state folder every person shares (root's,
+    // named by the uid) keeps its home's handle as a mark under that
+    // folder's account key; a state folder of the person's own keeps none.
+    HomeMarks marks{HomeMarks::Kind::none, {}, {}};
+    if (auto parent = hold_folder_in(*held, "..");
+        parent && !of_the_uid(*parent) && path_file_name(settings.admin_folder) == uid) {
+      marks.kind = HomeMarks::Kind::keyed;
+      if (auto key = read_account_key(parent->fd())) {
+        marks.key = std::move(*key);
+      } else {
+        marks.key_error = key.error();
+      }
+    }
+    folders.push_back({std::move(*held), "The custody folder " + settings.admin_folder, std::move(marks)});
+  } else if (folders.empty()) {
+    return complain(("the key guard keeps no key folder of uid " + uid + " (" + user.string() +
+                     " does not exist) and no custody folder was named: nothing was written")
+                        .c_str());
   }
   std::vector<const Folder*> to_write;
   for (const auto& folder : folders) {
-    auto needed = check_same_account(folder.path, *account, folder.what);
+    auto needed = check_same_account(folder.held, *account, folder.what, folder.marks);
     if (!needed) {
       if (needed.error().code == PlatformErrc::another_account) return complain(needed.error().detail.c_str());
-      return complain(("the record in " + folder.path + " cannot be read").c_str());
+      if (folder.marks.kind == HomeMarks::Kind::keyed && folder.marks.key.empty())
+        return complain(("the account key " + std::string(path_parent(folder.held.path())) + "/" +
+                         std::string(kAccountKeyName) + " cannot be read: nothing was written")
+                            .c_str());
+      return complain(("the record in " + folder.held.path() + " cannot be read").c_str());
     }
     if (*needed) to_write.push_back(&folder);
   }
+  // A folder moved since it was judged (another put in its place) is not
+  // the one the administrator named: nothing is written anywhere.
   for (const Folder* folder : to_write) {
-    if (!record_same_account(folder->path, *account))
-      return complain(("the record in " + folder->path + " cannot be written").c_str());
-    std::printf("%s\n", folder->path.c_str());
+    auto still = folder->held.still_at_its_path();
+    if (!still || !*still)
+      return complain(("the folder " + folder->held.path() + " was moved while it was judged: nothing was written").c_str());
+  }
+  for (const Folder* folder : to_write) {
+    if (!record_same_account(folder->held, *account, folder->marks))
+      return complain(("the record in " + folder->held.path() + " cannot be written").c_str());
+    auto where = folder->held.where();
+    std::printf("%s\n", where ? where->c_str() : folder->held.path().c_str());
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The names in a held folder, in byte order.
+PlatformResult<std::vector<std::string>> names_in(const HeldFolder& folder) {
+  UniqueFd own(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return platform_failure(PlatformErrc::os_error, errno);
+  DIR* entries = ::fdopendir(own.get());
+  if (entries == nullptr) return platform_failure(PlatformErrc::os_error, errno);
+  (void)own.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int failure = errno;
+  ::closedir(entries);
+  if (failure != 0) return platform_failure(PlatformErrc::os_error, failure);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// At an upgrade, as root: the shared custody state folder's account key
+// made where there is none, and every person's record there that names its
+// home folder's handle (an earlier version's form, which the uid could read)
+// written anew with the handle's mark in its place. A record of a person
+// removed since is written so too: its next holder of the uid must find no
+// handle there to give their home.
+int mark_custody_records(const KeyGuardSettings& settings) {
+  const std::string& path = settings.admin_folder;
+  if (::geteuid() != 0) return complain("only root marks the custody records");
+  auto shared = hold_folder(path);
+  if (!shared) return complain(("the custody state folder " + path + " cannot be opened without a link on its path").c_str());
+  if (shared->owner_uid() != 0 || (shared->mode() & S_IWOTH) != 0)
+    return complain(("the custody state folder " + path + " is not root's shared state folder: nothing was written").c_str());
+  auto key = make_account_key(shared->fd());
+  if (!key)
+    return complain(("the account key in " + path + " cannot be made or read: " + key.error().sentence()).c_str());
+  const HomeMarks marks{HomeMarks::Kind::keyed, std::move(*key), {}};
+  auto names = names_in(*shared);
+  if (!names) return complain(("the custody state folder " + path + " cannot be listed").c_str());
+  bool failed = false;
+  for (const auto& name : *names) {
+    // A person's folder: named by the decimal uid of its owner, as the
+    // helper makes it. Anything else there is none of the persons' records.
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(shared->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        std::to_string(st.st_uid) != name)
+      continue;
+    // Opened as its owner, as every look into a person's folder is: root
+    // may not pass over file modes (a root confined so, or a file system
+    // that squashes root).
+    const auto previous_group = static_cast<gid_t>(::setfsgid(st.st_gid));
+    const auto previous_user = static_cast<uid_t>(::setfsuid(st.st_uid));
+    auto person = hold_folder_in(*shared, name);
+    auto recorded = person ? read_account_record(*person)
+                           : PlatformResult<std::optional<PersonAccount>>(unexpected(person.error()));
+    (void)::setfsuid(previous_user);
+    (void)::setfsgid(previous_group);
+    if (!person) {
+      std::fprintf(stderr, "quillmarsh-key-guard: the custody folder %s/%s cannot be opened\n", path.c_str(), name.c_str());
+      failed = true;
+      continue;
+    }
+    if (std::to_string(person->owner_uid()) != name) continue;
+    if (!recorded) {
+      std::fprintf(stderr, "quillmarsh-key-guard: the record in %s cannot be read\n", person->path().c_str());
+      failed = true;
+      continue;
+    }
+    if (!*recorded || (*recorded)->home_handle.empty()) continue;
+    if (!record_same_account(*person, **recorded, marks)) {
+      std::fprintf(stderr, "quillmarsh-key-guard: the record in %s cannot be written\n", person->path().c_str());
+      failed = true;
+      continue;
+    }
+    auto where = person->where();
+    std::printf("%s\n", where ? where->c_str() : person->path().c_str());
+  }
+  if (std::fflush(stdout) != 0) return 1;
+  return failed ? 1 : 0;
 }
 
 }  // namespace
 
 int administer_key_guard(const KeyGuardSettings& settings) {
   if (settings.admin == KeyGuardSettings::Admin::same_account) return say_same_account(settings);
+  if (settings.admin == KeyGuardSettings::Admin::mark_custody_records) return mark_custody_records(settings);
   const auto user = settings.state_folder / "users" / std::to_string(settings.admin_uid);
   // Every folder of the user: their own keys and each program group's.
   std::vector<std::filesystem::path> keys;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,64 @@ class Files : public ::testing::Test {
   }
   TempDir dir;
 };
+
+// A folder is held only where no link stands anywhere on its path, the
+// kernel's way (openat2) and the walk's that stands in where openat2 is not
+// there alike; what is held is that very folder, and an entry of it is held
+// the same way.
+TEST_F(Files, AFolderIsHeldOnlyWhereNoLinkStandsOnItsPath) {
+  const std::string real = dir / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((real + "/inner").c_str(), 0700), 0);
+  write_plain(real + "/file", "x");
+  ASSERT_EQ(::symlink(real.c_str(), (dir / "to-real").c_str()), 0);
+  ASSERT_EQ(::symlink((real + "/inner").c_str(), (real + "/inner-link").c_str()), 0);
+  const struct {
+    std::string path;
+    std::optional<PlatformErrc> refused;
+  } cases[] = {
+      {real + "/inner", std::nullopt},
+      {real + "/./inner/", std::nullopt},
+      {real + "/inner/..", std::nullopt},
+      {dir / "to-real/inner", PlatformErrc::is_link},
+      {real + "/inner-link", PlatformErrc::is_link},
+      {real + "/file", PlatformErrc::not_directory},
+      {real + "/file/inner", PlatformErrc::not_directory},
+      {real + "/missing", PlatformErrc::not_found},
+      {"relative/inner", PlatformErrc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto held = hold_folder(c.path);
+    auto walked = linux_impl::open_folder_walking(c.path);
+    if (c.refused) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().code, *c.refused);
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().code, *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().sentence();
+    ASSERT_TRUE(walked) << walked.error().sentence();
+    struct stat a {}, b {}, want {};
+    ASSERT_EQ(::fstat(held->fd(), &a), 0);
+    ASSERT_EQ(::fstat(walked->get(), &b), 0);
+    ASSERT_EQ(::stat(c.path.c_str(), &want), 0);
+    EXPECT_EQ(std::tuple(a.st_dev, a.st_ino), std::tuple(want.st_dev, want.st_ino));
+    EXPECT_EQ(std::tuple(b.st_dev, b.st_ino), std::tuple(want.st_dev, want.st_ino));
+    EXPECT_EQ(held->owner_uid(), want.st_uid);
+    EXPECT_EQ(held->mode(), want.st_mode & 07777);
+    EXPECT_TRUE(held->still_at_its_path().value());
+  }
+  auto parent = hold_folder(real);
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(parent->where().value(), canonical_path(real).value());
+  EXPECT_TRUE(hold_folder_in(*parent, "inner"));
+  EXPECT_EQ(hold_folder_in(*parent, "inner-link").error().code, PlatformErrc::is_link);
+  EXPECT_EQ(hold_folder_in(*parent, "file").error().code, PlatformErrc::not_directory);
+  EXPECT_EQ(hold_folder_in(*parent, "a/b").error().code, PlatformErrc::invalid_argument);
+  EXPECT_EQ(hold_folder_in(*parent, "..").value().path(), dir.path());
+}
 
 TEST_F(Files, BoundedReadRefusesLinksOtherKindsAndOversizedFiles) {
   struct Case {

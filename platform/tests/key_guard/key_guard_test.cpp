@@ -1697,18 +1697,24 @@ TEST_F(KeyGuardTest, TheAdministratorSaysTheUidsAccountIsTheOneARecordThatCannot
   EXPECT_EQ(read_file_text(record), old_form);
   EXPECT_EQ(read_file_text(custody / "account"), old_form);
 
-  // Written anew for the account, each as its folder's own.
+  // Written anew for the account, each as its folder's own: the guard's
+  // with the home's handle, the custody folder's (a state folder of the
+  // uid's own here: root's, as the uid is) with nothing of it, which the
+  // uid reads.
+  const HomeMarks own_state{HomeMarks::Kind::none, {}, {}};
+  const std::string custody_now = account_record_text(account_as_kept(*self, own_state).value());
   auto said = same_account();
   EXPECT_TRUE(said.status.success()) << said.error_output;
   EXPECT_EQ(said.output, user.string() + "\n" + custody.string() + "\n");
   EXPECT_EQ(read_file_text(record), now);
-  EXPECT_EQ(read_file_text(custody / "account"), now);
+  EXPECT_EQ(read_file_text(custody / "account"), custody_now);
+  EXPECT_EQ(read_file_text(custody / "account").find("home-handle"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, KeyGuardProcess::guard_uid());
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(p->open_key("kept")) << "the account's own key no longer serves it";
-  EXPECT_TRUE(bind_folder_to_account(custody.string(), *self, "The custody folder", "it"));
+  EXPECT_TRUE(bind_folder_to_account(custody.string(), *self, "The custody folder", "it", own_state));
   // Said once, it stands: nothing more to write.
   auto again = same_account();
   EXPECT_TRUE(again.status.success()) << again.error_output;
@@ -1962,6 +1968,278 @@ TEST_F(KeyGuardTest, AKeyFromBeforeTheGuardIsLeftWhereItLiesAndRefusedInWords) {
 
 // A program's keys are named by its group (a name or a number, never root's)
 // and the starts of its key names; anything else stops the guard.
+// The administrator's commands as root runs them, in folders a person may
+// change: each folder is opened once with no link on its path and written
+// through that descriptor alone.
+class KeyGuardAdministrator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root runs the administrator's commands";
+    self_ = person_account(0).value();
+    ASSERT_NE(self_.home_inode, 0u) << "root's home folder cannot be seen";
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711));
+    std::filesystem::create_directories(state_ / "users");
+  }
+  CapturedRun admin(const std::vector<std::string>& arguments) const {
+    auto run = run_and_capture(std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", arguments, 4096,
+                               std::chrono::seconds(30));
+    EXPECT_TRUE(run);
+    return run.value_or(CapturedRun{});
+  }
+  // --same-account for root's uid, its custody folder `folder` when named.
+  CapturedRun same_account(const std::string& folder = "", const std::string& state = "") const {
+    std::vector<std::string> arguments{"--state", state.empty() ? state_.string() : state, "--same-account", "0",
+                                       self_.name};
+    if (!folder.empty()) arguments.push_back(folder);
+    return admin(arguments);
+  }
+  static std::string text_of(const std::filesystem::path& path) {
+    auto bytes = read_file(path.string(), 4096);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
+  }
+  // Root's home folder as a state folder of root's own keeps it: root is the
+  // uid here, and every folder the test makes is root's.
+  std::string kept_here() const {
+    return account_record_text(account_as_kept(self_, HomeMarks{HomeMarks::Kind::none, {}, {}}).value());
+  }
+
+  TempDir dir_;
+  std::filesystem::path state_ = dir_.path() / "state";
+  PersonAccount self_;
+};
+
+// A folder with a link on its path is refused, and so is one moved for a
+// link while the command runs: written, the record is the named folder's,
+// and no record lands where the link led (a folder of root's, as /etc is).
+TEST_F(KeyGuardAdministrator, TheAdministratorsWordIsWrittenInTheNamedFolderAloneNeverThroughALink) {
+  const auto decoy = dir_.path() / "decoy";
+  std::filesystem::create_directories(decoy);
+  std::filesystem::create_directories(dir_.path() / "real" / "0");
+  std::filesystem::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  std::filesystem::create_directory_symlink(decoy, dir_.path() / "real" / "1");
+  for (const auto& named : {dir_.path() / "link" / "0", dir_.path() / "real" / "1"}) {
+    SCOPED_TRACE(named.string());
+    auto refused = same_account(named.string());
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.error_output,
+              "quillmarsh-key-guard: the custody folder " + named.string() + " has a link on its path: nothing was written\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "real" / "0" / "account"));
+  EXPECT_FALSE(std::filesystem::exists(decoy / "account"));
+
+  // Held, then moved away for a link to another folder: the held folder
+  // says it no longer stands at its path, and what is written through it
+  // lands in it, wherever it went, and nowhere else.
+  const auto held_path = dir_.path() / "held";
+  std::filesystem::create_directories(held_path);
+  auto held = hold_folder(held_path.string());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->still_at_its_path().value());
+  std::filesystem::rename(held_path, dir_.path() / "moved");
+  std::filesystem::create_directory_symlink(decoy, held_path);
+  EXPECT_FALSE(held->still_at_its_path().value());
+  ASSERT_TRUE(record_same_account(*held, self_, HomeMarks{HomeMarks::Kind::none, {}, {}}));
+  EXPECT_EQ(held->where().value(), (dir_.path() / "moved").string());
+  EXPECT_EQ(text_of(dir_.path() / "moved" / "account"), kept_here());
+  EXPECT_FALSE(std::filesystem::exists(decoy / "account"));
+
+  // The same while another process swaps the named folder for a link to
+  // the other folder and back, all the while the command runs: each run
+  // writes the named folder and names it, or refuses.
+  const auto racing = dir_.path() / "racing";
+  std::filesystem::create_directories(racing);
+  int written = 0;
+  for (int run = 0; run < 100; ++run) {
+    const auto named = racing / std::to_string(run);
+    const auto away = racing / (std::to_string(run) + ".away");
+    std::filesystem::create_directories(named);
+    std::atomic<bool> stop{false};
+    // The folder mostly in its place, so that runs go on to their writes
+    // (how often each way is no part of the verdict).
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (::rename(named.c_str(), away.c_str()) != 0) continue;
+        (void)::symlink(decoy.c_str(), named.c_str());
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        (void)::unlink(named.c_str());
+        (void)::rename(away.c_str(), named.c_str());
+      }
+    });
+    auto said = same_account(named.string());
+    stop = true;
+    swapper.join();
+    if (said.status.success()) {
+      ++written;
+      EXPECT_TRUE(said.output == named.string() + "\n" || said.output == away.string() + "\n") << said.output;
+      EXPECT_EQ(text_of(named / "account"), kept_here());
+    } else {
+      EXPECT_EQ(said.output, "");
+      EXPECT_FALSE(std::filesystem::exists(named / "account")) << said.error_output;
+    }
+    ASSERT_FALSE(std::filesystem::exists(decoy / "account")) << "run " << run << " wrote through the link";
+  }
+  std::printf("the administrator's word, its folder swapped for a link throughout: %d of 100 runs written, none "
+              "through the link\n",
+              written);
+}
+
+// A state folder that is not there, or no folder of the uid's at all, is
+// said, not taken for records that need nothing written.
+TEST_F(KeyGuardAdministrator, WhereNoFolderOfTheUidIsThereTheAdministratorsWordNamesWhatIsMissing) {
+  const auto custody = dir_.path() / "custody" / "0";
+  std::filesystem::create_directories(custody);
+  const auto missing_state = (dir_.path() / "no-state").string();
+  const struct {
+    std::string folder, state, said;
+  } cases[] = {
+      {"", missing_state, "the key guard's state folder " + missing_state + " does not exist: nothing was written"},
+      {custody.string(), missing_state,
+       "the key guard's state folder " + missing_state + " does not exist: nothing was written"},
+      {"", "",
+       "the key guard keeps no key folder of uid 0 (" + (state_ / "users" / "0").string() +
+           " does not exist) and no custody folder was named: nothing was written"},
+      {(dir_.path() / "nowhere" / "0").string(), "",
+       "the custody folder " + (dir_.path() / "nowhere" / "0").string() + " does not exist: nothing was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    auto refused = same_account(c.folder, c.state);
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.error_output, "quillmarsh-key-guard: " + c.said + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(custody / "account"));
+  // The custody folder alone, where the guard keeps nothing of the uid.
+  auto said = same_account(custody.string());
+  EXPECT_TRUE(said.status.success()) << said.error_output;
+  EXPECT_EQ(said.output, custody.string() + "\n");
+  EXPECT_EQ(text_of(custody / "account"), kept_here());
+}
+
+// A write of the record cut off between its temporary's naming and its
+// rename leaves "account.<32 hex>.tmp": the next word takes it away, and
+// nothing else (another name, another kind, another owner's file).
+TEST_F(KeyGuardAdministrator, TheAdministratorsWordTakesAwayWhatAnInterruptedWriteOfTheRecordLeft) {
+  const auto custody = dir_.path() / "custody" / "0";
+  std::filesystem::create_directories(custody);
+  PersonAccount earlier = self_;
+  earlier.home_birth_seconds = 0;
+  earlier.home_birth_nanoseconds = 0;
+  earlier.home_handle.clear();
+  if (earlier == self_) GTEST_SKIP() << "root's home folder's file system gives neither a birth time nor a handle";
+  const auto put = [&](const std::string& name, const std::string& text, uid_t owner) {
+    std::ofstream(custody / name) << text;
+    ASSERT_EQ(::chown((custody / name).c_str(), owner, owner), 0);
+  };
+  put("account", account_record_text(earlier), 0);
+  const std::string hex32(32, 'a');
+  put("account." + hex32 + ".tmp", "a cut-off record", 0);
+  put("account." + std::string(31, 'a') + ".tmp", "not a temporary of the record", 0);
+  put("vault." + hex32 + ".tmp", "another file's temporary", 0);
+  put("account." + std::string(32, 'b') + ".tmp", "another user's file", 65534);
+  std::filesystem::create_directory(custody / ("account." + std::string(32, 'c') + ".tmp"));
+  auto said = same_account(custody.string());
+  EXPECT_TRUE(said.status.success()) << said.error_output;
+  EXPECT_EQ(said.output, custody.string() + "\n");
+  EXPECT_EQ(text_of(custody / "account"), kept_here());
+  EXPECT_FALSE(std::filesystem::exists(custody / ("account." + hex32 + ".tmp")));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(custody)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"account", "account." + std::string(31, 'a') + ".tmp",
+                                            "account." + std::string(32, 'b') + ".tmp",
+                                            "account." + std::string(32, 'c') + ".tmp", "vault." + hex32 + ".tmp"}));
+}
+
+// At an upgrade, root makes the shared custody state folder's account key
+// and writes every person's record there that names its home's handle (an
+// earlier version's, which the uid could read) anew with the handle's mark:
+// a removed person's as well, so that the next holder of the uid finds no
+// handle to give their home. Nothing else there is touched, and a second run
+// writes nothing.
+TEST_F(KeyGuardAdministrator, AnUpgradeLeavesNoHandleInAnyPersonsCustodyRecord) {
+  constexpr gid_t kGroup = 4242;
+  const auto shared = dir_.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01771), 0);
+  const PersonAccount departed{"departed", 6101, 77, 0, 0, "1:4d000000a1b2c3d4"};
+  const PersonAccount born{"born", 6102, 78, 1798719328, 5, ""};
+  const auto folder = [&](const std::string& name, uid_t owner, const std::optional<PersonAccount>& record) {
+    const auto made = shared / name;
+    std::filesystem::create_directories(made);
+    if (record) std::ofstream(made / "account") << account_record_text(*record);
+    for (const auto& entry : std::filesystem::directory_iterator(made)) (void)::chown(entry.path().c_str(), owner, owner);
+    EXPECT_EQ(::chown(made.c_str(), owner, kGroup), 0);
+    EXPECT_EQ(::chmod(made.c_str(), 0700), 0);
+    return made;
+  };
+  const auto marked = folder("6101", 6101, departed);
+  std::ofstream(marked / ("account." + std::string(32, 'e') + ".tmp")) << "a cut-off record";
+  ASSERT_EQ(::chown((marked / ("account." + std::string(32, 'e') + ".tmp")).c_str(), 6101, 6101), 0);
+  folder("6102", 6102, born);
+  PersonAccount other = departed;
+  other.uid = 6103;
+  folder("6103", 6199, other);
+  folder("notes", 6104, departed);
+  const auto elsewhere = folder("elsewhere-6105", 6105, departed);
+  std::filesystem::create_directory_symlink(elsewhere, shared / "6105");
+  const auto before = [&](const std::string& name) { return text_of(shared / name / "account"); };
+  const std::string untouched[] = {before("6102"), before("6103"), before("notes"), before("elsewhere-6105")};
+
+  auto run = admin({"--mark-custody-records", shared.string()});
+  EXPECT_TRUE(run.status.success()) << run.error_output;
+  EXPECT_EQ(run.output, marked.string() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "account-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_size, 32);
+  auto shared_fd = hold_folder(shared.string());
+  ASSERT_TRUE(shared_fd);
+  auto key = read_account_key(shared_fd->fd());
+  ASSERT_TRUE(key) << key.error().sentence();
+  const HomeMarks marks{HomeMarks::Kind::keyed, *key, {}};
+  const std::string now = text_of(marked / "account");
+  EXPECT_EQ(now, account_record_text(account_as_kept(departed, marks).value()));
+  EXPECT_EQ(now.find("home-handle"), std::string::npos);
+  ASSERT_EQ(::stat((marked / "account").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 6101u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(marked / ("account." + std::string(32, 'e') + ".tmp")));
+  EXPECT_EQ((std::vector<std::string>{before("6102"), before("6103"), before("notes"), before("elsewhere-6105")}),
+            std::vector<std::string>(std::begin(untouched), std::end(untouched)));
+
+  // Again: nothing left to write, the key kept.
+  const std::string key_bytes(key->begin(), key->end());
+  auto again = admin({"--mark-custody-records", shared.string()});
+  EXPECT_TRUE(again.status.success()) << again.error_output;
+  EXPECT_EQ(again.output, "");
+  EXPECT_EQ(text_of(shared / "account-key"), key_bytes);
+
+  // Not a state folder of root's that others cannot write, and not root:
+  // refused, nothing made.
+  const auto open = dir_.path() / "open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  auto refused = admin({"--mark-custody-records", open.string()});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_EQ(refused.error_output, "quillmarsh-key-guard: the custody state folder " + open.string() +
+                                      " is not root's shared state folder: nothing was written\n");
+  EXPECT_FALSE(std::filesystem::exists(open / "account-key"));
+  auto theirs = run_and_capture("/usr/bin/setpriv",
+                                {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 std::string(QM_BIN_DIR) + "/quillmarsh-key-guard", "--mark-custody-records",
+                                 shared.string()},
+                                4096, std::chrono::seconds(30));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->status.code, 1);
+  EXPECT_EQ(theirs->error_output, "quillmarsh-key-guard: only root marks the custody records\n");
+}
+
 TEST(KeyGuardArguments, ProgramKeysNameAGroupAndTheProgramsKeyNames) {
   const auto parse = [](std::vector<std::string> args, bool& ok) {
     args.insert(args.begin(), "quillmarsh-key-guard");
@@ -2005,7 +2283,8 @@ TEST(KeyGuardArguments, ABadCommandLineGetsTheWholeUsage) {
             "usage: quillmarsh-key-guard [--state DIR] [--socket PATH] [--tpm-tcti CONF] [--approval-timeout SECONDS] "
             "[--max-keys COUNT] [--program-keys GROUP=PREFIX[,PREFIX...]]...\n"
             "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n"
-            "       quillmarsh-key-guard [--state DIR] --same-account UID NAME [FOLDER]\n");
+            "       quillmarsh-key-guard [--state DIR] --same-account UID NAME [FOLDER]\n"
+            "       quillmarsh-key-guard --mark-custody-records FOLDER\n");
 }
 
 }  // namespace

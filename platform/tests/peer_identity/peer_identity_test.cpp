@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,8 @@ TEST(PersonAccount, TheRecordReadsBackAsWrittenAndNothingElseReads) {
       {"odd name", 4294967295u, 18446744073709551615ull, -5, 999999999, ""},
       {"bob", 1002, 12, 0, 0, "1:0c000000533b55b3"},
       {"carol", 1003, 7, 0, 0, "2147483647:" + std::string(256, 'f')},
+      {"dave", 1004, 12, 0, 0, "", std::string(64, 'c')},
+      {"erin", 1005, 12, 0, 0, "", std::string(kKeyGuardTellsHome)},
   };
   for (const auto& account : accounts) {
     SCOPED_TRACE(account.name);
@@ -171,10 +174,16 @@ TEST(PersonAccount, TheRecordReadsBackAsWrittenAndNothingElseReads) {
   EXPECT_EQ(account_record_text(accounts[3]),
             "quillmarsh-account 2\nname bob\nuid 1002\nhome-inode 12\nhome-birth 0.000000000\nhome-handle "
             "1:0c000000533b55b3\n");
+  // One whose folder keeps a mark in the handle's place is the third.
+  EXPECT_EQ(account_record_text(accounts[5]),
+            "quillmarsh-account 3\nname dave\nuid 1004\nhome-inode 12\nhome-birth 0.000000000\nhome-mark " +
+                std::string(64, 'c') + "\n");
   const std::string good = account_record_text(accounts[0]);
   const std::string handled = "quillmarsh-account 2\nname bob\nuid 1002\nhome-inode 12\nhome-birth 0.000000000\n";
+  const std::string marked = "quillmarsh-account 3\nname dave\nuid 1004\nhome-inode 12\nhome-birth 0.000000000\n";
   const std::string bad[] = {
       "",
+      "quillmarsh-account 4\nname alice\nuid 1001\nhome-inode 1314\nhome-birth 1798719328.164914602\n",
       "quillmarsh-account 3\nname alice\nuid 1001\nhome-inode 1314\nhome-birth 1798719328.164914602\n",
       good.substr(0, good.size() - 1),
       good + "\n",
@@ -209,6 +218,18 @@ TEST(PersonAccount, TheRecordReadsBackAsWrittenAndNothingElseReads) {
       handled + "home-handle 1:" + std::string(258, 'a') + "\n",
       handled + "home-handle 1:0c\nhome-handle 1:0c\n",
       handled + "home-handles 1:0c\n",
+      handled + "home-mark " + std::string(64, 'c') + "\n",
+      // The third form: its mark line, and only a mark as written.
+      marked,
+      marked + "home-handle 1:0c\n",
+      marked + "home-mark \n",
+      marked + "home-mark " + std::string(63, 'c') + "\n",
+      marked + "home-mark " + std::string(65, 'c') + "\n",
+      marked + "home-mark " + std::string(64, 'C') + "\n",
+      marked + "home-mark " + std::string(62, 'c') + "0g\n",
+      marked + "home-mark key-guards\n",
+      marked + "home-mark Key-guard\n",
+      marked + "home-mark " + std::string(64, 'c') + "\nhome-mark key-guard\n",
   };
   for (const auto& text : bad) EXPECT_FALSE(parse_account_record(text)) << text;
 }
@@ -291,6 +312,112 @@ TEST(PersonAccount, AFolderServesOnlyTheAccountItWasMadeFor) {
     // A record that does not read names no account this one can be.
     testing::write_plain(folder + "/account", "quillmarsh-account 1\n");
     EXPECT_EQ(bind(c.alice).error().code, PlatformErrc::another_account);
+  }
+}
+
+// A person's custody folder is the uid's to read, and the uid's next holder
+// of that login name could give their home folder a handle read there
+// (chattr -v): a home known by its handle is kept there by a digest under
+// the installation's account key, which the uid cannot make, or, in a
+// state folder of the person's own, by nothing of the handle. A record that
+// names a handle is written anew so before it is judged, whoever asks.
+TEST(PersonAccount, ACustodyFolderKeepsNoHandleItsUidCouldGiveAHome) {
+  const PersonAccount alice{"alice", 1001, 12, 0, 0, "1:0c0000003e5b32ca"};
+  const PersonAccount again{"alice", 1001, 12, 0, 0, "1:0c000000533b55b3"};
+  const PersonAccount bob{"bob", 1001, 12, 0, 0, "1:0c000000533b55b3"};
+  const PersonAccount born{"carol", 1001, 12, 1798719328, 5, ""};
+  const auto keyed = [](std::uint8_t fill) {
+    return HomeMarks{HomeMarks::Kind::keyed, SecretBytes(std::vector<std::uint8_t>(32, fill)), {}};
+  };
+  const HomeMarks no_key{HomeMarks::Kind::keyed, {}, PlatformError{PlatformErrc::not_found, 0, {}}};
+  const HomeMarks own_state{HomeMarks::Kind::none, {}, {}};
+  const std::string another_home =
+      " was made for an earlier account alice (uid 1001), whose home folder was another than this one's";
+  const struct {
+    const char* what;
+    HomeMarks made_with;       // the marks the record is written with
+    PersonAccount now;         // the account that asks after
+    HomeMarks asked_with;      // and its folder's marks then
+    std::string because;       // empty where it is bound
+  } cases[] = {
+      {"the same home, the same key", keyed(7), alice, keyed(7), ""},
+      {"a newcomer of the name, another handle", keyed(7), again, keyed(7), another_home},
+      {"another name", keyed(7), bob, keyed(7),
+       " was made for the account alice (uid 1001), not for this account (bob)"},
+      {"the same home under another key", keyed(7), alice, keyed(9), another_home},
+      {"a state folder of the person's own: the same home", own_state, alice, own_state, ""},
+      {"a state folder of the person's own: the guard's record tells another handle", own_state, again, own_state, ""},
+      {"a state folder of the person's own: another name", own_state, bob, own_state,
+       " was made for the account alice (uid 1001), not for this account (bob)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string folder = dir / "1001";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(bind_folder_to_account(folder, alice, "The folder", "it", c.made_with));
+    const std::string record = testing::read_plain(folder + "/account");
+    EXPECT_EQ(record, account_record_text(account_as_kept(alice, c.made_with).value()));
+    // Nothing of the handle, in any of its spellings, nor its generation.
+    for (const std::string_view part : {"home-handle", "0c0000003e5b32ca", "3e5b32ca", "ca325b3e"})
+      EXPECT_EQ(record.find(part), std::string::npos) << part;
+    auto bound = bind_folder_to_account(folder, c.now, "The folder", "it", c.asked_with);
+    if (c.because.empty()) {
+      EXPECT_TRUE(bound) << bound.error().detail;
+    } else {
+      ASSERT_FALSE(bound);
+      EXPECT_EQ(bound.error().detail, "The folder" + c.because +
+                                          ": nothing in it was read or changed. Before this account uses Quillmarsh, "
+                                          "an administrator removes it");
+    }
+    EXPECT_EQ(testing::read_plain(folder + "/account"), record);
+  }
+  // The two marks of one handle under two keys differ, and neither is the
+  // handle.
+  const auto mark = [&](std::uint8_t fill) { return account_as_kept(alice, keyed(fill)).value().home_mark; };
+  EXPECT_NE(mark(7), mark(9));
+  EXPECT_EQ(mark(7).size(), 64u);
+  // Without the key: a home known by its handle is bound to nothing and
+  // nothing is written; one known by its birth time needs no key.
+  {
+    testing::TempDir dir;
+    auto unkeyed = bind_folder_to_account(dir.path(), alice, "The folder", "it", no_key);
+    ASSERT_FALSE(unkeyed);
+    EXPECT_EQ(unkeyed.error().code, PlatformErrc::not_found);
+    EXPECT_FALSE(std::filesystem::exists(dir / "account"));
+    EXPECT_TRUE(bind_folder_to_account(dir.path(), born, "The folder", "it", no_key));
+    EXPECT_EQ(testing::read_plain(dir / "account"), account_record_text(born));
+  }
+  // A record an earlier version wrote, naming alice's handle: written anew
+  // with its mark before it is judged, for whoever asks, so that it is
+  // there for nobody to read after.
+  const HomeMarks shared = keyed(7);
+  for (const HomeMarks* marks : {&shared, &own_state}) {
+    for (const PersonAccount* asking : {&again, &alice}) {
+      SCOPED_TRACE(account_record_text(*asking));
+      testing::TempDir dir;
+      testing::write_plain(dir / "account", account_record_text(alice));
+      testing::write_plain(dir / "vault", "alice's vault");
+      auto bound = bind_folder_to_account(dir.path(), *asking, "The folder", "it", *marks);
+      EXPECT_EQ(bound.has_value(), asking == &alice || marks->kind == HomeMarks::Kind::none);
+      EXPECT_EQ(testing::read_plain(dir / "account"), account_record_text(account_as_kept(alice, *marks).value()));
+      EXPECT_EQ(testing::read_plain(dir / "vault"), "alice's vault");
+    }
+  }
+  // The administrator's word on such a record: what it names is checked as
+  // it is to be kept, and written so (none of the handle stays).
+  {
+    testing::TempDir dir("/tmp", 0711);
+    const std::string folder = dir / "1001";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    testing::write_plain(folder + "/account", account_record_text(alice));
+    EXPECT_EQ(check_same_account(hold_folder(folder).value(), again, "The folder", keyed(7)).error().detail,
+              "The folder" + another_home + ": its record was left as it was");
+    EXPECT_EQ(testing::read_plain(folder + "/account"), account_record_text(alice));
+    ASSERT_TRUE(check_same_account(hold_folder(folder).value(), alice, "The folder", keyed(7)).value());
+    ASSERT_TRUE(record_same_account(hold_folder(folder).value(), alice, keyed(7)));
+    EXPECT_EQ(testing::read_plain(folder + "/account"), account_record_text(account_as_kept(alice, keyed(7)).value()));
+    EXPECT_FALSE(check_same_account(hold_folder(folder).value(), alice, "The folder", keyed(7)).value());
   }
 }
 
@@ -440,7 +567,7 @@ TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwis
     if (root) {
       ASSERT_EQ(::chown(folder.c_str(), 4242, 4243), 0);
     }
-    auto checked = check_same_account(folder, alice, "The folder");
+    auto checked = check_same_account(hold_folder(folder).value(), alice, "The folder");
     if (!c.refused.empty()) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().code, PlatformErrc::another_account);
@@ -451,7 +578,7 @@ TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwis
     ASSERT_TRUE(checked) << checked.error().detail;
     EXPECT_TRUE(*checked);
     EXPECT_EQ(testing::read_plain(folder + "/account"), before) << "the check changed the record";
-    auto recorded = record_same_account(folder, alice);
+    auto recorded = record_same_account(hold_folder(folder).value(), alice);
     ASSERT_TRUE(recorded) << recorded.error().sentence();
     EXPECT_EQ(testing::read_plain(folder + "/account"), account_record_text(alice));
     struct stat st {};
@@ -463,7 +590,7 @@ TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwis
     }
     EXPECT_EQ(testing::read_plain(folder + "/vault"), "alice's vault");
     EXPECT_TRUE(bind_folder_to_account(folder, alice, "The folder", "it"));
-    EXPECT_FALSE(check_same_account(folder, alice, "The folder").value()) << "said once, it stands";
+    EXPECT_FALSE(check_same_account(hold_folder(folder).value(), alice, "The folder").value()) << "said once, it stands";
   }
   // A folder without a record, older than the account's home by their birth
   // times: made for an earlier account, whatever anyone says.
@@ -473,7 +600,7 @@ TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwis
   if ((made.stx_mask & STATX_BTIME) != 0 && made.stx_btime.tv_sec != 0) {
     testing::write_plain(dir / "vault", "an earlier account's vault");
     const PersonAccount later{"alice", 1001, 12, made.stx_btime.tv_sec + 3600, 0, ""};
-    auto older = check_same_account(dir.path(), later, "The folder");
+    auto older = check_same_account(hold_folder(dir.path()).value(), later, "The folder");
     ASSERT_FALSE(older);
     EXPECT_EQ(older.error().detail,
               "The folder was made for an earlier account of uid 1001, not for this account (alice)" + because_end);
@@ -482,11 +609,11 @@ TEST(PersonAccount, TheAdministratorsWordStandsOnlyWhereNothingKeptTellsOtherwis
   }
   // A record that does not read, and an account that is none.
   testing::write_plain(dir / "account", "quillmarsh-account 1\n");
-  EXPECT_EQ(check_same_account(dir.path(), alice, "The folder").error().detail,
+  EXPECT_EQ(check_same_account(hold_folder(dir.path()).value(), alice, "The folder").error().detail,
             "The folder holds a record that does not read as an account's" + because_end);
-  EXPECT_EQ(check_same_account(dir.path(), PersonAccount{"", 1001, 0, 0, 0, ""}, "The folder").error().code,
+  EXPECT_EQ(check_same_account(hold_folder(dir.path()).value(), PersonAccount{"", 1001, 0, 0, 0, ""}, "The folder").error().code,
             PlatformErrc::invalid_argument);
-  EXPECT_EQ(check_same_account(dir.path(), PersonAccount{"alice", 1001, 0, 0, 0, ""}, "The folder").error().code,
+  EXPECT_EQ(check_same_account(hold_folder(dir.path()).value(), PersonAccount{"alice", 1001, 0, 0, 0, ""}, "The folder").error().code,
             PlatformErrc::invalid_argument);
 }
 
@@ -499,9 +626,13 @@ TEST(PersonAccount, AOnePersonsStateFolderIsBoundAsAPersonsFolderIs) {
   testing::TempDir dir;
   const std::string root = dir / "state";
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  // The first use takes the empty folder and records the account.
+  // The first use takes the empty folder and records the account, a home
+  // known by its handle by nothing of the handle: the folder is the uid's
+  // to read, and nothing in it can be kept from the person.
   ASSERT_EQ(user_state_folder(root).value(), root);
-  const std::string mine = account_record_text(*self);
+  const std::string mine =
+      account_record_text(account_as_kept(*self, HomeMarks{HomeMarks::Kind::none, {}, {}}).value());
+  EXPECT_EQ(mine.find("home-handle"), std::string::npos);
   EXPECT_EQ(testing::read_plain(root + "/account"), mine);
   ASSERT_EQ(user_state_folder(root).value(), root);
   // Made for an earlier account of the uid: refused, its vault untouched.
@@ -540,7 +671,10 @@ class HomesWithoutBirthTimes : public ::testing::Test {
       ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
       ::close(fd);
     }
-    auto made = run_and_capture("/sbin/mkfs.ext4", {"-q", "-F", "-I", "128", image}, 1 << 16, std::chrono::seconds(60));
+    // Without metadata_csum, as an ext3 converted in place: a folder's
+    // owner may give it another generation there.
+    auto made = run_and_capture("/sbin/mkfs.ext4", {"-q", "-F", "-I", "128", "-O", "^metadata_csum", image}, 1 << 16,
+                                std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success()) << (made ? made->error_output : made.error().sentence());
     homes_ = dir_ / "homes";
     ASSERT_EQ(::mkdir(homes_.c_str(), 0755), 0);
@@ -564,6 +698,15 @@ class HomesWithoutBirthTimes : public ::testing::Test {
     auto account = linux_impl::account_with_home(name, 1001, home.c_str());
     EXPECT_TRUE(account) << account.error().sentence();
     return account.value_or(PersonAccount{});
+  }
+  // What a folder's owner may do on such a file system (chattr -v).
+  static bool set_generation(const std::string& folder, std::uint32_t generation) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int value = static_cast<int>(generation);
+    const bool set = ::ioctl(fd, _IOW('v', 2, long), &value) == 0;
+    ::close(fd);
+    return set;
   }
   void remove_home(const std::string& name) {
     std::error_code ec;
@@ -612,10 +755,10 @@ TEST_F(HomesWithoutBirthTimes, ANewcomerGivenTheUidOpensNothingOfTheRemovedPerso
               "folder only by a number the next one may be given): nothing in it was read or changed. Before this "
               "account uses Quillmarsh, an administrator removes that folder" +
                   std::string(kMaySaySo));
-    EXPECT_EQ(check_same_account(upgraded.path(), account("bob", true), "The folder").error().code,
+    EXPECT_EQ(check_same_account(hold_folder(upgraded.path()).value(), account("bob", true), "The folder").error().code,
               PlatformErrc::another_account);
-    ASSERT_TRUE(check_same_account(upgraded.path(), first, "The folder").value());
-    ASSERT_TRUE(record_same_account(upgraded.path(), first));
+    ASSERT_TRUE(check_same_account(hold_folder(upgraded.path()).value(), first, "The folder").value());
+    ASSERT_TRUE(record_same_account(hold_folder(upgraded.path()).value(), first));
     EXPECT_TRUE(bind_folder_to_account(upgraded.path(), first, "The folder", "that folder"));
     EXPECT_TRUE(bind_folder_to_account(upgraded.path(), account("alice", false), "The folder", "that folder"));
     EXPECT_EQ(testing::read_plain(upgraded / "vault"), "alice's vault");
@@ -647,7 +790,7 @@ TEST_F(HomesWithoutBirthTimes, ANewcomerGivenTheUidOpensNothingOfTheRemovedPerso
     EXPECT_EQ(testing::read_plain(folder + "/vault"), "alice's vault");
     // Nor does the administrator's word give it: the record's handle says
     // whose it is.
-    auto said = check_same_account(folder, n.account, "The folder " + folder);
+    auto said = check_same_account(hold_folder(folder).value(), n.account, "The folder " + folder);
     ASSERT_FALSE(said) << "the administrator's word gave the newcomer the removed person's folder";
     EXPECT_EQ(said.error().detail, "The folder " + folder + n.because + ": its record was left as it was");
     EXPECT_EQ(testing::read_plain(folder + "/account"), record);
@@ -684,6 +827,78 @@ TEST_F(HomesWithoutBirthTimes, ANewcomerGivenTheUidOpensNothingOfTheRemovedPerso
   testing::TempDir fresh;
   ASSERT_TRUE(bind_folder_to_account(fresh.path(), again, "The folder", "that folder"));
   EXPECT_EQ(testing::read_plain(fresh / "account"), account_record_text(again));
+}
+
+// The next holder of a removed person's uid, under her login name and with
+// her home folder's inode number again, on a file system where a folder's
+// owner sets its generation: whatever their uid can read tells them nothing
+// to give their home (her custody folder keeps a digest under a key the uid
+// cannot read, the key guard's record is its user's alone), and a guess the
+// guard refused once leaves her keys refused for good, so the right
+// generation learnt after (any user could read her home's handle while it
+// stood) finds them refused still. Her custody folder takes it: a digest of
+// the same handle is the same digest.
+TEST_F(HomesWithoutBirthTimes, ANewcomerWhoGivesTheirHomeWhatTheirUidCanReadIsTakenForNobody) {
+  const PersonAccount first = account("alice", true);
+  ASSERT_FALSE(first.home_handle.empty()) << "ext4 gives no file handle";
+  testing::TempDir kept;
+  const std::string custody = kept / "custody";
+  const std::string keys = kept / "keys";
+  ASSERT_EQ(::mkdir(custody.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(keys.c_str(), 0700), 0);
+  const HomeMarks marks{HomeMarks::Kind::keyed, SecretBytes(std::vector<std::uint8_t>(32, 3)), {}};
+  ASSERT_TRUE(bind_folder_to_account(custody, first, "The custody folder", "that folder", marks));
+  ASSERT_TRUE(bind_key_folder_to_account(keys, first, "The key folder", "its keys"));
+  remove_home("alice");
+  const PersonAccount newcomer = account("alice", true);
+  ASSERT_EQ(newcomer.home_inode, first.home_inode) << "the file system did not hand the inode number out again";
+  ASSERT_NE(newcomer.home_handle, first.home_handle);
+  const std::string home = homes_ + "/home/alice";
+  ASSERT_TRUE(set_generation(home, 1)) << "the image lets no owner set a generation: " << std::strerror(errno);
+
+  // Every 32-bit value their uid's file spells: a handle it names (whose
+  // last four bytes are the generation), and any eight hex digits in it,
+  // read either way round.
+  const std::string record = testing::read_plain(custody + "/account");
+  std::vector<std::uint32_t> values;
+  if (const auto named = parse_account_record(record); named && named->home_handle.size() >= 2 + 16) {
+    const std::string hex = named->home_handle.substr(named->home_handle.size() - 8);
+    const auto word = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+    values.push_back(__builtin_bswap32(word));
+  }
+  for (std::size_t at = 0; at + 8 <= record.size(); ++at) {
+    const std::string window = record.substr(at, 8);
+    if (window.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    const auto word = static_cast<std::uint32_t>(std::stoul(window, nullptr, 16));
+    values.push_back(word);
+    values.push_back(__builtin_bswap32(word));
+  }
+  for (const auto value : values) {
+    ASSERT_TRUE(set_generation(home, value));
+    auto taken = bind_folder_to_account(custody, account("alice", false), "The custody folder", "that folder", marks);
+    ASSERT_FALSE(taken) << "the generation " << value << " read from the uid's own file gave the newcomer her folder";
+  }
+  EXPECT_EQ(testing::read_plain(custody + "/account"), record);
+
+  // One guess at the guard, refused; then her very generation, learnt
+  // elsewhere.
+  ASSERT_TRUE(set_generation(home, 1));
+  auto guessed = bind_key_folder_to_account(keys, account("alice", false), "The key folder", "its keys");
+  ASSERT_FALSE(guessed);
+  EXPECT_EQ(guessed.error().detail, "The key folder was made for an earlier account alice (uid 1001), whose home "
+                                    "folder was another than this one's: nothing in it was read or changed. Before "
+                                    "this account uses Quillmarsh, an administrator removes its keys");
+  const auto generation = static_cast<std::uint32_t>(
+      std::stoul(first.home_handle.substr(first.home_handle.size() - 8), nullptr, 16));
+  ASSERT_TRUE(set_generation(home, __builtin_bswap32(generation)));
+  ASSERT_EQ(account("alice", false), first) << "the newcomer's home is not yet the removed one's to the system";
+  auto again = bind_key_folder_to_account(keys, first, "The key folder", "its keys");
+  ASSERT_FALSE(again) << "a second guess at the guard was taken";
+  EXPECT_EQ(again.error().detail, "The key folder" + std::string(kRefusesEveryAccount) +
+                                      ": nothing in it was read or changed. Before this account uses Quillmarsh, an "
+                                      "administrator removes its keys");
+  EXPECT_TRUE(key_folder_refuses_every_account(hold_folder(keys).value()).value());
+  EXPECT_TRUE(bind_folder_to_account(custody, first, "The custody folder", "that folder", marks));
 }
 
 }  // namespace

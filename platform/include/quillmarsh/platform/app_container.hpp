@@ -78,10 +78,15 @@ PlatformResult<std::string> program_app_container_identity(const std::string& pa
 // root's). Nor can they give theirs another generation where the file system
 // refuses it (ext4 with metadata_csum, as mke2fs makes it; XFS, Btrfs and
 // NFS have no call for it); ext2, ext3 and ext4 without metadata_csum let a
-// folder's owner set it, and any user can read a folder's handle, so there a
-// newcomer of the same name who means to can take the removed account's
-// handle, and only the administrator's removal of a person's folders keeps
-// them out (the documents say so). Keeping the home folder (a rename,
+// folder's owner set it, and any user can read a folder's handle while the
+// folder exists. So nothing a file of the uid holds names a handle: the
+// uid's next holder, of the same name, would give their home the removed
+// one's and be taken for that person. The key guard's records, which no
+// person reads, keep the handle as it is; a person's custody folder keeps
+// a keyed digest of it (HomeMarks). And a key guard folder refused once for
+// a home of its account's name and uid known by another handle serves no
+// account after (the guard keeps that refusal), so that trying handles
+// through the guard gets one try. Keeping the home folder (a rename,
 // `usermod --move-home` within one file system) keeps the account; a home
 // folder copied or restored elsewhere is another one, as a name changed with
 // `usermod --login` is, and the administrator then says so by removing the
@@ -101,6 +106,10 @@ struct PersonAccount {
   // handle, "<type>:<bytes in lowercase hex>"; empty where it keeps one, or
   // gives no handle either.
   std::string home_handle;
+  // In place of the handle, as a person's custody folder keeps it
+  // (account_as_kept): its keyed digest, 64 lowercase hex digits, or
+  // kKeyGuardTellsHome where nothing can be kept from the person.
+  std::string home_mark{};
   friend bool operator==(const PersonAccount&, const PersonAccount&) = default;
 };
 // The account the uid names now: its entry in the account database and its
@@ -109,20 +118,66 @@ struct PersonAccount {
 // serves no account the uid is given later.
 PlatformResult<PersonAccount> person_account(std::uint32_t uid);
 
+// How a folder's record names a home folder known by its handle. The key
+// guard's own folders keep the handle (`handle`). A person's custody folder
+// in a state folder every person shares keeps HMAC-SHA256 of it under the
+// installation's account key (`keyed`), which only root and the custody
+// helper's group read: the helper runs set-group-ID to that group and is not
+// dumpable, so no process of the person's uid computes a digest with it, and
+// the digest of a removed person's handle tells the next holder of the uid
+// nothing to set their home to. A state folder of one person's own has no
+// such key to hold from the person (no set-group-ID there): its record keeps
+// nothing of the handle (`none`), and the key guard's record of the uid,
+// which the guard checks at every use of the uid's keys, tells the account.
+struct HomeMarks {
+  enum class Kind : std::uint8_t { handle, keyed, none };
+  Kind kind = Kind::handle;
+  // `keyed`'s account key; empty where it could not be read, which fails
+  // every binding that needs it with `key_error`.
+  SecretBytes key;
+  PlatformError key_error{PlatformErrc::not_found, 0, {}};
+};
+inline constexpr std::string_view kKeyGuardTellsHome = "key-guard";
+// The account as a folder keeping marks so records it: the handle replaced
+// by its mark. The account's own failure where the key is needed and not
+// there.
+PlatformResult<PersonAccount> account_as_kept(const PersonAccount& account, const HomeMarks& marks);
+
+// The installation's account key: 32 random bytes in kAccountKeyName in the
+// state folder every person shares, a regular file of root's and that
+// folder's group that only they may read (mode 0640 or less, no link);
+// untrusted_owner for one of anyone else's, untrusted_write for one another
+// may write or read, invalid_data for one of another size. The package makes
+// it (make_account_key) and keeps it: every custody record of a home known
+// by its handle names that home by a digest under it.
+inline constexpr std::string_view kAccountKeyName = "account-key";
+// `shared_state` is a descriptor of that folder, opened for reading.
+PlatformResult<SecretBytes> read_account_key(int shared_state);
+// Root's: the key as it is, or made now (whole or not at all, flushed) where
+// there is none.
+PlatformResult<SecretBytes> make_account_key(int shared_state);
+
 // The record a person's folder keeps, in the file kAccountRecordName there:
 // "quillmarsh-account 1", then one "key value" line each for "name", "uid",
 // "home-inode" and "home-birth" (seconds.nanoseconds), in that order; an
 // account whose home folder is known by its handle is "quillmarsh-account 2",
-// with a "home-handle" line after those four (a reader of the first form
-// alone refuses it, and so serves that account nothing). A record of the
-// first form with no birth time says nothing that tells its account from a
-// later one of the same name and inode number: it serves an account known by
-// a handle never (it was written before handles were kept), and one whose
-// file system gives neither only as any record there does.
+// with a "home-handle" line after those four, and one whose folder keeps a
+// mark in place of the handle "quillmarsh-account 3", with a "home-mark"
+// line instead (a reader of an earlier form alone refuses a later one, and
+// so serves that account nothing). A record of the first form with no birth
+// time says nothing that tells its account from a later one of the same name
+// and inode number: it serves an account known by a handle or a mark never
+// (it was written before handles were kept), and one whose file system gives
+// neither only as any record there does.
 inline constexpr std::string_view kAccountRecordName = "account";
 std::string account_record_text(const PersonAccount& account);
 // nullopt for anything but those exact forms.
 std::optional<PersonAccount> parse_account_record(std::string_view text);
+// The account a folder's record names: nullopt where it keeps none, or one
+// that does not read as an account's.
+PlatformResult<std::optional<PersonAccount>> read_account_record(const std::string& folder);
+// The same through a held folder's descriptor.
+PlatformResult<std::optional<PersonAccount>> read_account_record(const HeldFolder& folder);
 
 // Binds `folder` (a person's folder of this host, private to its owner) to
 // `account`: its record names that account, or it has none yet and is the
@@ -138,9 +193,35 @@ std::optional<PersonAccount> parse_account_record(std::string_view text);
 // sentence; `removal` is what the administrator removes), and nothing in the
 // folder is read or changed beyond its record. A home folder that cannot be
 // seen now while the record names one fails not_found: the folder may well be
-// the account's.
+// the account's. With `marks` other than `handle`, the record is the account
+// as kept so (account_as_kept), and a record found naming a handle is
+// written anew that way before it is judged, so that none stays where the
+// uid reads it.
 PlatformResult<void> bind_folder_to_account(const std::string& folder, const PersonAccount& account,
-                                            std::string_view what, std::string_view removal);
+                                            std::string_view what, std::string_view removal,
+                                            const HomeMarks& marks = {});
+
+// The key guard's binding of a uid's key folder (which its user alone reads,
+// so its record keeps the home's handle): bind_folder_to_account, and a
+// folder refused for a home folder of its record's login name, uid and
+// inode number known by another handle than the record's serves no account
+// after, whatever home asks later. A folder's owner can give it another
+// handle where the file system lets them, and any process of the uid can
+// ask the guard: without this, the next holder of a removed person's uid and
+// name could try handle after handle, one request each, until one was the
+// removed home's. The refusal is kept beside the record, in
+// kRefusedHomeName (the record of the home refused), which only the
+// administrator's removal of the uid's keys takes away; another_account,
+// the detail after `what` saying so (kRefusesEveryAccount), where it is
+// there.
+inline constexpr std::string_view kRefusedHomeName = "account-refused";
+inline constexpr std::string_view kRefusesEveryAccount =
+    " was asked for by a home folder of the login name it was made for that has another handle than that "
+    "account's home folder, and serves no account since (account-refused in it)";
+PlatformResult<void> bind_key_folder_to_account(const std::string& folder, const PersonAccount& account,
+                                                std::string_view what, std::string_view removal);
+// Whether the held key folder keeps such a refusal.
+PlatformResult<bool> key_folder_refuses_every_account(const HeldFolder& folder);
 
 // The administrator's word that `account`, the one its uid names now, is
 // the account `folder` was made for, where nothing kept can say so: a
@@ -149,19 +230,26 @@ PlatformResult<void> bind_folder_to_account(const std::string& folder, const Per
 // without birth times were known by their handles) while the account's
 // home is known by more, or no record where the folder's age against the
 // home cannot be judged (or it holds nothing). Checks, changing nothing:
-// false where the record names the account already, true where the record
-// is to be written for it (record_same_account). Refused (another_account,
-// the detail after `what` saying what differs) wherever a record or the
-// folder's age tells another account: another name, uid or home folder
-// inode number, a birth time or handle other than the home folder's, a
-// folder older than the home; and where the record does not read as one.
-// invalid_argument for an account with no name or no home folder in sight.
-PlatformResult<bool> check_same_account(const std::string& folder, const PersonAccount& account,
-                                        std::string_view what);
-// Writes the folder's record for `account` in place of the one there: whole
-// in one step and flushed, as the folder's owner and group, so that the
-// folder's user reads it as one of their own.
-PlatformResult<void> record_same_account(const std::string& folder, const PersonAccount& account);
+// false where the record names the account already as `marks` keeps it,
+// true where the record is to be written for it (record_same_account), a
+// record that names the account's handle where `marks` keeps none
+// included. Refused (another_account, the detail after `what` saying what
+// differs) wherever a record or the folder's age tells another account:
+// another name, uid or home folder inode number, a birth time, handle or
+// mark other than the home folder's, a folder older than the home; and
+// where the record does not read as one. invalid_argument for an account
+// with no name or no home folder in sight. The folder is the one held: its
+// record, its entries and its age are read through its descriptor.
+PlatformResult<bool> check_same_account(const HeldFolder& folder, const PersonAccount& account, std::string_view what,
+                                        const HomeMarks& marks = {});
+// Writes the held folder's record for `account` (as `marks` keeps it) in
+// place of the one there: whole in one step and flushed, as the folder's
+// owner and group, so that the folder's user reads it as one of their own,
+// and only in that very folder. What an interrupted write of the record
+// left beside it ("account.<32 hex>.tmp", regular files of the folder's
+// owner) goes first.
+PlatformResult<void> record_same_account(const HeldFolder& folder, const PersonAccount& account,
+                                         const HomeMarks& marks = {});
 
 // Where this process's user keeps their state in a protected state folder.
 // A state folder is one user's when that user owns it or it is that user's
@@ -178,5 +266,8 @@ PlatformResult<void> record_same_account(const std::string& folder, const Person
 // (bind_folder_to_account: another_account for a folder an earlier account
 // of the uid left). A shared folder that does not exist is not_found.
 PlatformResult<std::string> user_state_folder(const std::string& state_root);
+// The words another_account's detail there begins with, the folder's path
+// after them.
+inline constexpr std::string_view kCustodyFolderRefusalHead = "The custody folder ";
 
 }  // namespace quillmarsh::platform

@@ -227,6 +227,47 @@ PlatformResult<std::vector<DirectoryEntry>> list_directory(const std::string& pa
 template <class Matches>
 PlatformResult<std::size_t> remove_files_named(const std::string& folder, Matches&& matches);
 
+// A folder opened once, with no link anywhere on its path, for a step that
+// must look and write in that very folder whatever is done to the path
+// meanwhile (a folder on it swapped for a link to another): root's steps in
+// a person's folder. Everything after the open is relative to the
+// descriptor; its owner, group and mode are the open folder's own.
+class HeldFolder {
+ public:
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+  int fd() const noexcept { return fd_; }
+  // The path it was opened by.
+  const std::string& path() const noexcept { return path_; }
+  std::uint32_t owner_uid() const noexcept { return owner_uid_; }
+  std::uint32_t group_gid() const noexcept { return group_gid_; }
+  std::uint32_t mode() const noexcept { return mode_; }  // permission bits (07777)
+  // Where the folder is now, as the kernel names its descriptor.
+  PlatformResult<std::string> where() const;
+  // Whether its path, opened anew the same way, still leads to this very
+  // folder (false where it leads to another, or nowhere).
+  PlatformResult<bool> still_at_its_path() const;
+
+ private:
+  friend PlatformResult<HeldFolder> hold_folder(const std::string& path);
+  friend PlatformResult<HeldFolder> hold_folder_in(const HeldFolder& parent, std::string_view name);
+  HeldFolder(int fd, std::string path) noexcept;
+  PlatformResult<void> read_status();
+  int fd_ = -1;
+  std::string path_;
+  std::uint32_t owner_uid_ = 0, group_gid_ = 0, mode_ = 0;
+  std::uint64_t device_ = 0, inode_ = 0;
+};
+// An absolute path (invalid_argument otherwise): is_link where a link stands
+// anywhere on it, not_directory where it leads to something else than a
+// folder, not_found where nothing is there.
+PlatformResult<HeldFolder> hold_folder(const std::string& path);
+// The entry `name` of a held folder (".." its parent), the same way.
+PlatformResult<HeldFolder> hold_folder_in(const HeldFolder& parent, std::string_view name);
+
 // The owner and mode check that stands in for an access-list check: the entry
 // must be a folder (is_link / not_directory otherwise), owned by root or by
 // this process's user (untrusted_owner), and neither its group nor others may

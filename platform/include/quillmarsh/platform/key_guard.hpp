@@ -111,19 +111,23 @@ struct KeyGuardSettings {
   // the user's other keys), or say that the account the uid names now is
   // the one its keys, and the uid's custody folder when one is named, were
   // made for, where their records cannot tell (check_same_account); root's
-  // alone, naming the uid and its login name.
-  enum class Admin { none, list_keys, remove_keys, remove_key, same_account };
+  // alone, naming the uid and its login name. Or, root's at an upgrade, for
+  // the custody helper's state folder every person shares: make its account
+  // key where there is none, and write anew every person's record there
+  // that names its home folder's handle, with the handle's mark in its place
+  // (account_as_kept), so that no handle stays where a uid reads it.
+  enum class Admin { none, list_keys, remove_keys, remove_key, same_account, mark_custody_records };
   Admin admin = Admin::none;
   std::uint32_t admin_uid = 0;
   std::string admin_key_name;      // remove_key's
   std::string admin_account_name;  // same_account's login name of the uid
-  std::string admin_folder;        // same_account's custody folder, when named
+  std::string admin_folder;        // same_account's custody folder, when named; mark_custody_records' state folder
 };
 
 // Runs the administrator's command of the settings against the state folder:
 // one key name a line on standard output (the keys listed, or removed), or
-// for same_account each folder whose record it wrote; the process's exit
-// code.
+// for same_account and mark_custody_records each folder whose record it
+// wrote; the process's exit code.
 int administer_key_guard(const KeyGuardSettings& settings);
 
 // Serves until SIGTERM or SIGINT; the process's exit code. The system bus is
@@ -136,7 +140,7 @@ int run_key_guard(const KeyGuardSettings& settings);
 // key names its program alone uses; repeatable), and one of the
 // administrator's --list-keys UID, --remove-keys UID, --remove-key UID NAME
 // or --same-account UID NAME [FOLDER] (the uid's login name now, then an
-// absolute path). Empty optional-like
+// absolute path), or --mark-custody-records FOLDER (absolute). Empty optional-like
 // result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 
