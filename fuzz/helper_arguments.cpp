@@ -15,8 +15,10 @@
 // error, its mode's prefix and a reason; a command line that names no mode
 // it has (or that is not text) is refused in the service's own sentence,
 // which also lands as the last line of its start-up log under the local
-// application data. The continuity modes are the installation-continuity
-// target's.
+// application data. Whether an argument is text is judged by the target's
+// own UTF-8 decoder (fuzz/text_rules.hpp), with seeds on each bound of a
+// scalar's forms and one past it. The continuity modes are the
+// installation-continuity target's.
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -34,13 +36,13 @@
 #include <vector>
 
 #include "account-service/src/entry.hpp"
-#include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "broker-helper/src/entry.hpp"
 #include "custody-helper/src/entry.hpp"
 #include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
 
 namespace {
@@ -131,7 +133,7 @@ void account_service(const std::vector<std::string>& command_line) {
   const std::string out = captured.out();
   const std::string err = captured.err();
   bool text = true;
-  for (const auto& a : args) text = text && quillmarsh::is_valid_utf8(a);
+  for (const auto& a : args) text = text && quillmarsh::fuzz::is_utf8(a);
   if (code == 0) {
     check(text && args.size() == 7 && args[0] == "--validate-authority-binding" && out == "authority-binding:valid\n" &&
           err.empty());
