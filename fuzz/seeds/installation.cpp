@@ -17,7 +17,9 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/installation/installation_settings.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "core/installation/broker_evidence.hpp"
 #include "core/installation/installation_record.hpp"
 #include "fuzz/custody_vault.hpp"
@@ -217,8 +219,8 @@ void make_installation_seeds(SeedWriter& out) {
 
 // The manifest and the installed record of an update as the tests lay it
 // out, which the manual-update target checks beside the same layout; and
-// that manifest changed once for a refusal of its release's checks: a
-// release before the installed one (a downgrade).
+// that manifest changed for each side of its release's checks: a release
+// before the installed one (a downgrade) and the installed one itself.
 void update_files(SeedWriter& out) {
   testing::TempFolder folder;
   const auto files = testing::write_manual_update(folder.path(), {});
@@ -232,6 +234,19 @@ void update_files(SeedWriter& out) {
     downgrade.replace(at, release.size(), "\"releaseSequence\": " + std::to_string(scenario.installed_sequence - 1));
     out.write("manual_update", "made-manifest-downgrade", downgrade);
   }
+  // The release already installed: taken, and its receipt says so.
+  std::string same = manifest;
+  if (const auto at = same.find(release); at != std::string::npos) {
+    same.replace(at, release.size(), "\"releaseSequence\": " + std::to_string(scenario.installed_sequence));
+    out.write("manual_update", "made-manifest-installed-release", same);
+  }
+  // The installed record naming the update's own release and artifact: its
+  // receipt says the release is installed already.
+  auto installed = json::parse(read(files.installed_record));
+  require(installed && installed->is_object(), "the update's installed record is an object");
+  installed->as_object()["releaseSequence"] = json::Value(scenario.update_sequence);
+  installed->as_object()["sourceArtifactSha256"] = json::Value(files.artifact_sha256);
+  out.write("manual_update", "made-installed-record-of-the-release", json::write_pretty(*installed));
 }
 
 const SeedMaker installation_seeds(make_installation_seeds);
