@@ -108,15 +108,14 @@ class Clone:
         return said, status
 
 
-def entries(clone):
-    return [line for line in clone.read('fuzz/not_yet_searched.txt').split('\n')
-            if line.strip() and not line.startswith('#')]
+def entries(clone, name='not_yet_searched.txt'):
+    return [line for line in clone.read('fuzz/' + name).split('\n') if line.strip() and not line.startswith('#')]
 
 
-def without_entry(clone):
+def without_entry(clone, name='not_yet_searched.txt'):
     """Removes the list's first entry, and gives it."""
-    entry = entries(clone)[0]
-    clone.write('fuzz/not_yet_searched.txt', clone.read('fuzz/not_yet_searched.txt').replace(entry + '\n', '', 1))
+    entry = entries(clone, name)[0]
+    clone.write('fuzz/' + name, clone.read('fuzz/' + name).replace(entry + '\n', '', 1))
     return entry
 
 
@@ -124,11 +123,11 @@ def with_entry(clone, entry):
     clone.write('fuzz/not_yet_searched.txt', clone.read('fuzz/not_yet_searched.txt') + entry + '\n')
 
 
-def landed_without(clone):
+def landed_without(clone, name='not_yet_searched.txt'):
     """A base that lacks the list's first entry, as the lead would land it: a
     commit that removes the entry, then one that moves the base to it (a tip
     measured against the base before it). Gives the entry and that base."""
-    entry = without_entry(clone)
+    entry = without_entry(clone, name)
     tip = clone.commit('a tip whose list lacks an entry')
     clone.set_base(tip)
     clone.commit('the base moves forward to that tip')
@@ -321,16 +320,11 @@ def side_merged_after_base_moves(clone):
 
 
 def reasons(clone):
-    return [line for line in clone.read('fuzz/not_reached.txt').split('\n')
-            if line.strip() and not line.startswith('#')]
+    return entries(clone, 'not_reached.txt')
 
 
 def reason_added(clone):
-    reason = reasons(clone)[0]
-    clone.write('fuzz/not_reached.txt', clone.read('fuzz/not_reached.txt').replace(reason + '\n', '', 1))
-    tip = clone.commit('a tip whose list gives one reason fewer')
-    clone.set_base(tip)
-    clone.commit('the base moves forward to that tip')
+    reason, tip = landed_without(clone, 'not_reached.txt')
     clone.write('fuzz/not_reached.txt', clone.read('fuzz/not_reached.txt') + reason + '\n')
     clone.commit('a reason the base did not give')
     return ['the list at %s gave no reason for' % tip[:12]], []

@@ -961,20 +961,15 @@ for listing, at, entries, base, key, named in unheld:
     if not all(pending_entry(key[0], n, entries) or
                (base_followed[base] is not None and (key[0], shown(n)) not in base_followed[base]) for n in named):
         added[listing].append((at, key))
-added_pending, added_reasons = added['not_yet_searched.txt'], added['not_reached.txt']
-if added_reasons:
-    for at in dict.fromkeys(at for at, _ in added_reasons):
-        table.extend(['', '## Entries of fuzz/not_reached.txt naming a function the list at %s gave no reason for '
-                      '(a reason is never given in a change)' % at, ''] +
-                     ['- %s %s' % key for where, key in added_reasons if where == at])
-    stale += ['%s %s: no reason for it in the landed list at %s' % (key + (at,)) for at, key in added_reasons]
-if added_pending:
-    for at in dict.fromkeys(at for at, _ in added_pending):
-        table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
-                      '(the list only shrinks)' % at, ''] +
-                     ['- %s %s' % key for where, key in added_pending if where == at])
-    stale += ['%s %s: not in the landed list at %s' % (key + (at,)) for at, key in added_pending]
-elif landed is None and not os.environ.get('QM_REACH_TABLE_OF_BASE'):
+added_pending = added['not_yet_searched.txt']
+for listing, heading, why in (
+        ('not_reached.txt', 'gave no reason for (a reason is never given in a change)', 'no reason for it in'),
+        ('not_yet_searched.txt', 'did not name (the list only shrinks)', 'not in')):
+    for at in dict.fromkeys(at for at, _ in added[listing]):
+        table.extend(['', '## Entries of fuzz/%s naming a function the list at %s %s' % (listing, at, heading), ''] +
+                     ['- %s %s' % key for where, key in added[listing] if where == at])
+    stale += ['%s %s: %s the landed list at %s' % (key + (why, at)) for at, key in added[listing]]
+if not added_pending and landed is None and not os.environ.get('QM_REACH_TABLE_OF_BASE'):
     # Without the list as main held it, nothing shows that the list shrank:
     # the gate fails rather than pass unchecked.
     table.extend(['', '## No landed fuzz/not_yet_searched.txt to compare the list with', '', '- ' + no_base])
