@@ -70,8 +70,8 @@ inline bool identity_fields_hold(std::string_view application_id, std::string_vi
          fuzz::is_absolute_path_text(path) && is_plain_text(path);
 }
 
-inline std::string derived_instance(std::string_view platform, std::string_view application_id, std::string_view identity,
-                             std::string_view path, std::uint64_t count) {
+inline std::string derived_instance(std::string_view platform, std::string_view application_id,
+                                    std::string_view identity, std::string_view path, std::uint64_t count) {
   std::string bytes(platform);
   bytes += '\0';
   bytes += application_id;

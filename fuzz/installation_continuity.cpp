@@ -6,8 +6,9 @@
 // wrote. A few markers let the input name what it cannot guess: "@dir@" the
 // folder of the two executables "old-app" and "new-app", "@old-sha256@" and
 // "@new-sha256@" their digests ("@OLD-SHA256@" in capitals), "@policy-sha256@"
-// the digest of the previous policy ("@POLICY-SHA256@" in capitals), and "@instance@" as an anchor's app instance id the id that anchor
-// derives (the policy is then written anew, compact). Both command lines run
+// the digest of the previous policy ("@POLICY-SHA256@" in capitals), and
+// "@instance@" as an anchor's app instance id the id that anchor derives (the
+// policy is then written anew, compact). Both command lines run
 // on the files as the installer starts them. What must hold: a refusal has a
 // message and writes nothing; the command line writes exactly what the step
 // returns; nothing on disk changes; and a plan prepared from a policy merges
@@ -242,7 +243,8 @@ void derive_marked_instances(std::string& policy) {
     auto members = anchor_members(found->second);
     if (!members || (*members)["appInstanceId"].as_string().view() != "@instance@") continue;
     const std::string id = derived_instance(
-        (*members)["platform"].as_string().view(), (*members)["applicationId"].as_string().view(), (*members)["installationIdentity"].as_string().view(),
+        (*members)["platform"].as_string().view(), (*members)["applicationId"].as_string().view(),
+        (*members)["installationIdentity"].as_string().view(),
         (*members)["originalExecutable"].as_string().view(), (*members)["originalByteCount"].as_unsigned());
     if (found->second.is_object()) {
       found->second.as_object()["appInstanceId"] = id;

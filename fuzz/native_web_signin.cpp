@@ -97,11 +97,14 @@ std::string json_string(std::string_view text) {
 // SHA-256, in lowercase hex, of the request's eight other members written
 // compact in ascending order of their names.
 std::string own_digest(const NativeWebSigninRequest& r) {
-  const std::string text = "{\"actorRealm\":" + json_string(r.actorRealm) + ",\"audience\":" + json_string(r.audience) +
-                           ",\"callbackUrl\":" + json_string(r.callbackUrl) + ",\"contract\":" + json_string(r.contract) +
-                           ",\"displayCode\":" + json_string(r.displayCode) + ",\"expiresAt\":" + json_string(r.expiresAt) +
-                           ",\"requestId\":" + json_string(r.requestId) + ",\"targetOrigin\":" + json_string(r.targetOrigin) +
-                           "}";
+  const std::string text = "{\"actorRealm\":" + json_string(r.actorRealm) +
+                           ",\"audience\":" + json_string(r.audience) +
+                           ",\"callbackUrl\":" + json_string(r.callbackUrl) +
+                           ",\"contract\":" + json_string(r.contract) +
+                           ",\"displayCode\":" + json_string(r.displayCode) +
+                           ",\"expiresAt\":" + json_string(r.expiresAt) +
+                           ",\"requestId\":" + json_string(r.requestId) +
+                           ",\"targetOrigin\":" + json_string(r.targetOrigin) + "}";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -67,7 +67,8 @@ bool target_holds(const admission::SourceAbsentRecoveryTargetRecord& r) {
          r.issuerRealmId == c.expectedIssuerRealmId && r.issuerRuntimeId == c.expectedIssuerRuntimeId &&
          r.issuerKeyId == sa::kIssuerKeyId && issuer && std::ranges::equal(*issuer, expected) &&
          r.principalId == c.principalId && r.credentialId == c.credentialId && r.deviceId == c.deviceId &&
-         r.sourceUserauthRealmId == c.sourceUserauthRealmId && userauth && userauth->href() == c.userauthOrigin.href() &&
+         r.sourceUserauthRealmId == c.sourceUserauthRealmId && userauth &&
+         userauth->href() == c.userauthOrigin.href() &&
          actor && actor->href() == c.actorOrigin.href() && r.replacementActorRuntimeId == c.replacementActorRuntimeId &&
          r.replacementActorTrustKeyRef == c.replacementActorTrustKeyRef && i.applicationId == c.applicationId &&
          i.appInstanceId == c.appInstanceId && i.appPublicKey == c.appPublicKey && i.credentialId == c.credentialId &&
