@@ -29,7 +29,11 @@ the commit fuzz/gate_base.txt names holds it, and as each base that commit
 was measured against holds it in turn: see base_chain) did not name fails
 too, so that list only shrinks, and so does a missing or unrelated base, or
 a move of fuzz/gate_base.txt that is not forward to a tip measured against
-the base before it (see move_faults). Every product file that defines a function of outside input must be in
+the base before it (see move_faults); so does an entry of fuzz/not_reached.txt
+that the landed list did not hold (a reason is never given in a change), an
+entry of either list that does not name its function by its full signature,
+and a function of outside input that left a reader of the base for a file of
+fuzz/not_readers.txt (see moved_out). Every product file that defines a function of outside input must be in
 fuzz/readers.txt, or in fuzz/not_readers.txt with the reason none of its
 functions reads bytes from outside: the gate fails naming each one that is
 in neither."""
