@@ -64,6 +64,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "fuzz/anchor_rules.hpp"
+#include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "fuzz/text_rules.hpp"
@@ -259,12 +260,7 @@ void derive_marked_instances(std::string& policy) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::array<std::string, 4> parts;
-  for (std::size_t i = 0, start = 0; i < parts.size() && start <= input.size(); ++i) {
-    const auto end = input.find('\0', start);
-    parts[i] = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? input.size() + 1 : end + 1;
-  }
+  auto parts = fuzz::split_parts<4>(input);
 
   const auto& folder = scratch();
   folder.clear();

@@ -57,6 +57,7 @@
 #include "base/json/writer.hpp"
 #include "core/installation/installation_record.hpp"
 #include "fuzz/anchor_rules.hpp"
+#include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/upgrade_fixture.hpp"
 
@@ -246,12 +247,7 @@ void check_carried(const Fixture& f, const Files& before, const std::string& pla
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Fixture& f = fixture();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::array<std::string, 3> parts;
-  for (std::size_t i = 0, start = 0; i < parts.size() && start <= input.size(); ++i) {
-    const auto end = input.find('\0', start);
-    parts[i] = input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? input.size() + 1 : end + 1;
-  }
+  auto parts = fuzz::split_parts<3>(input);
   auto& [plan_text, identities, mode] = parts;
   f.reset();
   const auto fill = [&](std::string& text) {
