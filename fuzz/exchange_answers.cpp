@@ -21,7 +21,9 @@
 // a recovery runs in is the answer too: the recovery's context check takes
 // it, and a session it lets through is judged by the target's own rules; so
 // is a portable source authorization the source host's own check takes for
-// the signed-in host.
+// the signed-in host, and a recovery preparation's review by the rules of
+// fuzz/preparation_rules.hpp, read as it came and with the members bound to
+// its authorization made anew from it.
 
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +68,7 @@
 #include "core/signing/signing_records.hpp"
 #include "core/tests/contacts/contact_preparation_records.hpp"
 #include "fuzz/answer_shapes.hpp"
+#include "fuzz/preparation_rules.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/recovery_answers.hpp"
 #include "fuzz/signed_in.hpp"
@@ -281,10 +284,29 @@ void carrier_frames(const json::Value* value) {
   (void)passed(key_transfer::read_invitation_frames(frames, "123456", kNow));
 }
 
+// The Actor's answer asking this desktop to prepare a recovery, as it came
+// and with the members bound to its authorization made anew from it
+// (fuzz/preparation_rules.hpp): whatever the desktop takes holds the
+// preparation's rules written there, and is kept and shown as they say.
+void preparation_review(std::string_view text, const json::Value* value) {
+  namespace pr = fuzz::preparation_rules;
+  const auto judged = [](std::string_view answer_text, const json::Value* answer) {
+    auto pending = recovery::build_recovery_preparation_review(answer_text, kScope, kNow);
+    if (!passed(pending)) return;
+    check(answer != nullptr && pr::preparation_holds(answer_text, *answer, kScope, kNow.unix_seconds(), *pending));
+  };
+  judged(text, value);
+  if (value == nullptr) return;
+  if (auto bound = pr::rebound(*value)) {
+    const std::string bound_text = json::write_compact(*bound);
+    judged(bound_text, &*bound);
+  }
+}
+
 void recovery_reviews(std::string_view text, const json::Value* value) {
   if (value) (void)passed(recovery::read_recovery_promotion_result_value(*value));
   (void)passed(recovery::build_failover_takeover_review(text, kScope, kNow));
-  (void)passed(recovery::build_recovery_preparation_review(text, kScope, kNow));
+  preparation_review(text, value);
 }
 
 void authority_transition(std::string_view text) {
