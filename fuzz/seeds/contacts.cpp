@@ -4,9 +4,12 @@
 // target signs each intent with its installed key), and the receipt of the
 // change the target keeps as pending. Beside each issuance, one whose intent
 // names a controller key other than the request's (refused), the nearest
-// variant a crafted issuance could bring.
+// variant a crafted issuance could bring. And for the actor-exchanges
+// target, the Actor's list of contact points.
 
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "base/crypto/hash.hpp"
@@ -16,6 +19,7 @@
 #include "core/contacts/contact_point_set.hpp"
 #include "core/contacts/contact_records.hpp"
 #include "core/keystead/contact_signing_records.hpp"
+#include "core/tests/contacts/contact_preparation_records.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 
 namespace quillmarsh::fuzz {
@@ -115,7 +119,57 @@ void make_contact_seeds(SeedWriter& out) {
                                                     {"appliedAt", std::uint64_t{1'800'000'000}}})));
 }
 
-const SeedMaker contact_seeds(make_contact_seeds);
+// The contact points the Actor lists, for the actor-exchanges target's last
+// pick with a 200: none, one record of the preparation tests' held subject
+// (as it is and disabled), 64 of them and 65, and one change for each rule
+// of the list and its items.
+void make_contact_list_seeds(SeedWriter& out) {
+  contacts::testing::HeldContactAuthority held;
+  auto enrolled = held.enroll();
+  if (!enrolled) {
+    std::cerr << "make_fuzz_seeds: contact enrolment: " << enrolled.error().message << "\n";
+    std::exit(1);
+  }
+  const Value record = contacts::testing::public_record_of(*enrolled);
+  const auto list = [](Value::Array items) {
+    return Value(Value::Object{{"contract", "quillmarsh.actor.contact-point-list.v1"},
+                               {"items", Value(std::move(items))},
+                               {"nextCursor", Value()}});
+  };
+  const auto write = [&](std::string_view name, const Value& answer) {
+    out.write_picked("actor_exchanges", "made-contact-list" + std::string(name), 11, " " + json::write_compact(answer));
+  };
+  write("-empty", list({}));
+  write("", list({record}));
+  write("-disabled", list({contacts::testing::public_record_of(*enrolled, true)}));
+  write("-64", list(Value::Array(64, record)));
+  write("-65", list(Value::Array(65, record)));
+  Value changed = list({record});
+  changed.as_object()["nextCursor"] = Value("cursor-1");
+  write("-next-cursor", changed);
+  changed = list({record});
+  changed.as_object()["total"] = Value(std::uint64_t{1});
+  write("-extra-member", changed);
+  changed = list({record});
+  changed.as_object()["contract"] = Value("quillmarsh.actor.contact-point-list.v2");
+  write("-other-contract", changed);
+  Value item = record;
+  item.as_object()["disabled"] = Value("false");
+  write("-disabled-text", list({item}));
+  item = record;
+  item.as_object()["note"] = Value("n");
+  write("-item-extra-member", list({item}));
+  item = record;
+  item.as_object()["set"].as_object()["contractVersion"] = Value("2");
+  write("-item-set-version-2", list({item}));
+}
+
+void make_contact_seeds_all(SeedWriter& out) {
+  make_contact_seeds(out);
+  make_contact_list_seeds(out);
+}
+
+const SeedMaker contact_seeds(make_contact_seeds_all);
 
 }  // namespace
 }  // namespace quillmarsh::fuzz
