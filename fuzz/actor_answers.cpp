@@ -23,7 +23,13 @@
 // gateway key and app instance) exactly when the grant is the app-bootstrap
 // grant contract for the delivery's grant id, this app instance and its key,
 // the userauth audience, the "app_bootstrap" scope and the state "issued",
-// and names this application and the delivery's signer as its target.
+// and names this application and the delivery's signer as its target. It is
+// also read as the Actor's answer consuming a signing intent, which fits an
+// activation's intent and device exactly when it is "consumed", names that
+// intent and device and the signed result of that intent
+// ("actor:keystead-signing-result:" and its id), and confirms a broker
+// request's consumption exactly when it is "consumed" with that result; each
+// asked for the target's intent and device and for the answer's own.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +53,9 @@
 #include "core/host/presence_enrollment.hpp"
 #include "fuzz/plain_sentence.hpp"
 #include "core/keystead/actor_calls.hpp"
+#include "core/keystead/broker_approvals.hpp"
+#include "core/keystead/host_activation.hpp"
+#include "core/keystead/host_records.hpp"
 #include "core/services/remote_rejection.hpp"
 #include "fuzz/loopback_answers.hpp"
 #include "fuzz/p256_key_text.hpp"
@@ -149,6 +158,18 @@ void handed_records(std::string_view body) {
                        receipt->publicKeyDigest == digest;
     check(host::is_acceptable_presence_receipt(*receipt, h.presence_key, false) == holds);
     check(host::is_acceptable_presence_receipt(*receipt, h.presence_key, true) == (holds && receipt->idempotent));
+  }
+  if (auto consumed = json::read_text(keystead::kConsumedSigningIntent, text)) {
+    const auto fits = [&](std::string_view intent, std::string_view device) {
+      const std::string result = "actor:keystead-signing-result:" + std::string(intent);
+      const bool confirmed = consumed->state == "consumed" && consumed->signedResultRef == result;
+      check(keystead::confirms_exact_consumption(*consumed, intent) == confirmed);
+      check(keystead::consumed_answer_fits(*consumed, intent, device) ==
+            (confirmed && consumed->intentId == intent && consumed->trustedDeviceId == device));
+    };
+    fits("ksi_fuzz00000000000000", "device-fuzz");
+    fits(consumed->intentId, consumed->trustedDeviceId);
+    fits(consumed->intentId, "device-fuzz");
   }
   if (auto delivery = json::read_text(account_service::desktop::kAccountBootstrapDelivery, text)) {
     const json::Value& g = delivery->actorGrant;

@@ -11,7 +11,9 @@
 // second the status (below 0x80 a 200, otherwise a status from the byte),
 // the rest is the body. What must hold: a refusal has a sentence, and no
 // call takes an answer whose status is not 2xx; a contact change intent is
-// never taken without a trusted actor key, and nothing is kept for it.
+// never taken without a trusted actor key, and nothing is kept for it; and
+// the list of contact points holds the list's rules (see
+// contact_points_listed), with what this installation keeps beside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_intent_checks.hpp"
 #include "core/contacts/contact_mutations.hpp"
+#include "core/contacts/contact_reading.hpp"
 #include "core/keystead/contact_signing_records.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/gateway/gateway_key.hpp"
@@ -211,6 +214,122 @@ void contact_change_intent(Service& s, const contacts::ContactLifecycleContext& 
   contacts::PendingMutation none;
   check(!contacts::check_contact_change_approval(context, none, "digest", "confirm").has_value());
   contact_change_approval(context, body);
+}
+
+// The list's own figures and texts, and the contact-point set's members,
+// written here.
+constexpr std::string_view kContactListContract = "quillmarsh.actor.contact-point-list.v1";
+constexpr std::size_t kLongestContactList = 64;
+constexpr std::string_view kContactSetFamily = "quillmarsh-contact-point-set";
+
+bool exactly_members(const json::Value& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object() || value.as_object().size() != names.size()) return false;
+  for (const auto name : names) {
+    if (value.find(name) == nullptr) return false;
+  }
+  return true;
+}
+
+// Whether a listed item is a public contact record: exactly whether it is
+// disabled (true or false) and its set, an object of the set's members of
+// the set's contract.
+bool public_contact_record(const json::Value& item) {
+  if (!exactly_members(item, {"disabled", "set"}) || !item.find("disabled")->is_bool()) return false;
+  const json::Value& set = *item.find("set");
+  const json::Value* family = set.is_object() ? set.find("contractFamily") : nullptr;
+  const json::Value* version = set.is_object() ? set.find("contractVersion") : nullptr;
+  return exactly_members(set, {"contractFamily", "contractVersion", "anchorRef", "subjectId", "scope",
+                               "authorityEpoch", "revision", "previousDigest", "issuedAt", "expiresAt", "points",
+                               "digest", "signature"}) &&
+         family->is_string() && family->as_string().view() == kContactSetFamily && version->is_string() &&
+         version->as_string().view() == "1";
+}
+
+// The contact points the Actor lists, read by this installation with what it
+// keeps for the device account "dacc_0001": nothing; a pending change of it
+// beside a prepared one; a pending change of another account beside a
+// prepared change of this one. By the list's rules, written here: a list is
+// taken only as exactly its contract, its items and a null next cursor,
+// of at most 64 items, each a public contact record, and gives those items
+// as they came; the change it names is the pending one of this account, with
+// its operation id, review digest, operation and intent expiry, else the
+// prepared one of this account with its operation id, a digest of 64 zeros,
+// its operation and "awaiting Actor review", else none; and a change kept
+// by another installation (another app instance or Actor) refuses the list.
+void contact_points_listed(const contacts::ContactLifecycleContext& lifecycle, std::string_view body, bool success) {
+  const std::string this_account = contacts::contact_account_digest("dacc_0001");
+  const std::string other_account = contacts::contact_account_digest("dacc_0002");
+  const auto pending_of = [&](std::string account) {
+    contacts::PendingMutation m;
+    m.contract = std::string(contacts::kPendingMutationContract);
+    m.operationId = "cop_pending_0001";
+    m.accountDigest = std::move(account);
+    m.principalDigest = contacts::contact_principal_digest(kIdentity.principalId);
+    m.actorOrigin = "https://actor.example";
+    m.appInstanceId = std::string(kIdentity.appInstanceId);
+    m.reviewDigest = "sha256:" + std::string(64, 'r');
+    m.intent.contactPointMutation.operation = "revoke";
+    m.intent.expiresAt = "2026-03-01T10:05:00Z";
+    return m;
+  };
+  contacts::PreparedMutation prepared;
+  prepared.contract = std::string(contacts::kPreparedMutationContract);
+  prepared.operationId = "cop_prepared_0001";
+  prepared.accountDigest = this_account;
+  prepared.principalDigest = contacts::contact_principal_digest(kIdentity.principalId);
+  prepared.actorOrigin = "https://actor.example";
+  prepared.appInstanceId = std::string(kIdentity.appInstanceId);
+  prepared.operation = "advance";
+  for (const int kept : {0, 1, 2, 3, 4}) {
+    const contacts::ContactOwner owner{
+        custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>()), kIdentity.principalId,
+        "https://actor.example", std::string(kIdentity.appInstanceId)};
+    if (kept >= 3) {
+      // A change another installation kept (another app instance's pending
+      // change; a prepared one for another Actor), whatever its account:
+      // the list is refused.
+      auto pending = pending_of(this_account);
+      auto foreign = prepared;
+      if (kept == 3) pending.appInstanceId += "-other";
+      if (kept == 4) foreign.actorOrigin = "https://other-actor.example";
+      check((kept == 4 || contacts::store_pending_contact_mutation(owner, pending).has_value()) &&
+            contacts::store_prepared_contact_mutation(owner, foreign).has_value());
+      const contacts::ContactReadContext context{lifecycle, owner};
+      auto listed = contacts::list_contact_points(context, "dacc_0001");
+      check(!taken(listed, success));
+      continue;
+    }
+    std::optional<contacts::PendingContactOperation> named;
+    if (kept > 0) {
+      const auto pending = pending_of(kept == 1 ? this_account : other_account);
+      check(contacts::store_pending_contact_mutation(owner, pending).has_value() &&
+            contacts::store_prepared_contact_mutation(owner, prepared).has_value());
+      named = kept == 1 ? contacts::PendingContactOperation{pending.operationId, pending.reviewDigest, "revoke",
+                                                            pending.intent.expiresAt}
+                        : contacts::PendingContactOperation{prepared.operationId, "sha256:" + std::string(64, '0'),
+                                                            "advance", "awaiting Actor review"};
+    }
+    const contacts::ContactReadContext context{lifecycle, owner};
+    auto listed = contacts::list_contact_points(context, "dacc_0001");
+    if (!taken(listed, success)) continue;
+    auto answer = json::parse(body);
+    check(answer && exactly_members(*answer, {"contract", "items", "nextCursor"}));
+    const json::Value* contract = answer->find("contract");
+    const json::Value* items = answer->find("items");
+    check(contract->is_string() && contract->as_string().view() == kContactListContract &&
+          answer->find("nextCursor")->is_null() && items->is_array() &&
+          items->as_array().size() <= kLongestContactList && listed->items.size() == items->as_array().size());
+    for (std::size_t i = 0; i < listed->items.size(); ++i) {
+      check(public_contact_record(items->as_array()[i]) && listed->items[i] == items->as_array()[i]);
+    }
+    // Member by member, as the page reads them.
+    const auto& shown = listed->pending;
+    check(shown.has_value() == named.has_value());
+    if (shown) {
+      check(shown->operationId == named->operationId && shown->reviewDigest == named->reviewDigest &&
+            shown->operation == named->operation && shown->intentExpiresAt == named->intentExpiresAt);
+    }
+  }
 }
 
 // The admission of a source-absent device, sent to the stored recovery
@@ -393,6 +512,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                    *request_body),
                           success);
       contact_change_intent(s, context, body);
+      contact_points_listed(context, body, success);
       source_absent_admission(s, now, success);
       // The persona subjects the actor lists, each given the device's
       // private-object recipient.

@@ -4,7 +4,12 @@
 // form, written here (fuzz/custody_shapes.hpp): its format and records and,
 // optionally, the seed; each record a descriptor and a key; a key record and
 // the seed with their fixed members; no other key, except where the lenient
-// reading passes over one in the state, a record or a descriptor.
+// reading passes over one in the state, a record or a descriptor. A listing
+// (the state read with the texts of its keys and seed kept nowhere) takes
+// exactly the states the vault takes, from the text, from the parsed value
+// and from the value held as it came, with as many records, and so does the
+// check of a descriptor that keeps none of its texts take each record's
+// descriptor the vault's descriptor takes.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +27,50 @@ void check(bool ok) {
 }
 }  // namespace
 
+// The same reading of the state by the vault's descriptor and by a
+// listing's, from one road: taken by both or by neither, with as many
+// records.
+template <class Read>
+void check_listing(Read read) {
+  using namespace quillmarsh;
+  auto state = read(custody::portable_vault_state_desc());
+  auto listing = read(custody::portable_vault_state_listing_desc());
+  check(state.has_value() == listing.has_value());
+  if (state) {
+    check(state->records.size() == listing->records.size());
+    custody::clear_portable_vault_state(*state);
+  }
+}
+
+void check_listings(std::string_view text) {
+  using namespace quillmarsh;
+  check_listing([&](const auto& desc) { return json::read_text(desc, text); });
+  auto value = json::parse(text);
+  if (!value) return;
+  check_listing([&](const auto& desc) { return json::read_value(desc, *value); });
+  check_listing([&](const auto& desc) {
+    json::TextReader reader(text);
+    auto held = reader.read_held();
+    check(held.has_value());
+    return json::read_held(desc, std::move(*held));
+  });
+  // Each record's descriptor, by the vault's descriptor and by the check
+  // that keeps none of its texts.
+  const json::Value* records = value->is_object() ? value->find("records") : nullptr;
+  if (records == nullptr || !records->is_array()) return;
+  for (const json::Value& record : records->as_array()) {
+    const json::Value* descriptor = record.is_object() ? record.find("descriptor") : nullptr;
+    if (descriptor == nullptr) continue;
+    auto kept = json::read_value(custody::portable_key_descriptor_desc(), *descriptor);
+    auto checked = json::read_value(custody::portable_key_descriptor_check_desc(), *descriptor);
+    check(kept.has_value() == checked.has_value());
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillmarsh;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_listings(text);
   auto value = json::parse(text);
   if (!value) return 0;
   auto state = json::read_value(custody::portable_vault_state_desc(), *value);

@@ -15,13 +15,19 @@
 // holds: a contact-point set is also read as the current head of a subject
 // whose controller is kept here, and a recovery preparation's result is
 // read against a preparation retained here; what is prepared on an accepted
-// head is signed by the kept controller. A method removal's challenge may
+// head is signed by the kept controller; the current points it would share
+// with that controller's key, and a retained replacement controller it would
+// store after a rehome, are held to the rules of
+// fuzz/contact_controller_rules.hpp, each as it came and with its set signed
+// anew. A method removal's challenge may
 // come with its token's payload beside it instead of its token, which the
 // target then makes, with the proof message bound to it. The linked session
 // a recovery runs in is the answer too: the recovery's context check takes
 // it, and a session it lets through is judged by the target's own rules; so
 // is a portable source authorization the source host's own check takes for
-// the signed-in host.
+// the signed-in host, and a recovery preparation's review by the rules of
+// fuzz/preparation_rules.hpp, read as it came and with the members bound to
+// its authorization made anew from it.
 
 #include <algorithm>
 #include <cstddef>
@@ -47,6 +53,7 @@
 #include "core/contacts/contact_lifecycle.hpp"
 #include "core/contacts/contact_point_set.hpp"
 #include "core/contacts/contact_preparation.hpp"
+#include "core/contacts/contact_records.hpp"
 #include "core/custody/source_authorization_check.hpp"
 #include "core/custody/stored_credentials.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
@@ -66,6 +73,8 @@
 #include "core/signing/signing_records.hpp"
 #include "core/tests/contacts/contact_preparation_records.hpp"
 #include "fuzz/answer_shapes.hpp"
+#include "fuzz/contact_controller_rules.hpp"
+#include "fuzz/preparation_rules.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/recovery_answers.hpp"
 #include "fuzz/signed_in.hpp"
@@ -205,8 +214,89 @@ void held_contact_changes(const json::Value& current) {
   }
 }
 
+// The answer as the record of the held subject's current points, as it came
+// and with its set signed anew by the held controller: what the desktop
+// shares of it holds the material's rules (fuzz/contact_controller_rules.hpp).
+void shared_contact_material(const json::Value& record) {
+  namespace cr = fuzz::contact_controller_rules;
+  namespace ct = contacts::testing;
+  const auto& held = held_contact_authority();
+  static const auto controller = [&] {
+    auto loaded = contacts::load_contact_controller(held.store, ct::kPrincipal, ct::kSubject, ct::kPreparedScope);
+    check(loaded.has_value());
+    return std::move(*loaded);
+  }();
+  static const auto key = cr::controller_key(controller.seedBase64.view());
+  check(key.has_value());
+  const std::int64_t now = held.clock.now().unix_seconds();
+  const auto judged = [&](const json::Value& given) {
+    auto material = contacts::contact_verification_material(given, controller, now);
+    if (!passed(material)) return;
+    check(cr::material_holds(given, controller, now, material->item, material->controllerPublicKey));
+  };
+  judged(record);
+  const json::Value* set = member(record, "set");
+  if (set == nullptr) return;
+  if (auto resigned = cr::signed_anew(*set, *key)) {
+    json::Value again = record;
+    again.as_object()["set"] = std::move(*resigned);
+    judged(again);
+  }
+}
+
+// The answer as a pending change that retains a replacement controller, as
+// it came and with its request's set signed anew by the replacement and its
+// digest bound again (the binding's proposed set and the authorization's
+// next): what the desktop stores holds the replacement's rules
+// (fuzz/contact_controller_rules.hpp), as the controller of the pending
+// principal's subject and scope, and a refusal stores nothing.
+void retained_replacement(const json::Value& value) {
+  namespace cr = fuzz::contact_controller_rules;
+  auto pending = json::read_value(contacts::kPendingMutation, value);
+  if (!pending) return;
+  const auto judged = [](const contacts::PendingMutation& given) {
+    auto map = std::make_shared<custody::StoredCredentialMap>();
+    const auto store = custody::CredentialStore::in_memory(map);
+    auto stored = contacts::store_replacement_contact_controller(store, given);
+    if (!passed(stored)) {
+      auto held = map->lock();
+      check(held && (*held)->empty());
+      return;
+    }
+    check(cr::replacement_holds(given));
+    const auto& r = *given.replacementController;
+    auto kept = contacts::load_contact_controller(store, given.request.find("principalId")->as_string().view(),
+                                                  r.subjectId, r.scope);
+    check(kept && kept->contract == r.contract && kept->principalDigest == r.principalDigest &&
+          kept->subjectId == r.subjectId && cr::scope_value(kept->scope) == cr::scope_value(r.scope) &&
+          kept->anchorRef == r.anchorRef && kept->authorityEpoch == r.authorityEpoch &&
+          kept->seedBase64.view() == r.seedBase64.view());
+  };
+  judged(*pending);
+  json::Value* set = pending->request.is_object() && pending->request.as_object().contains("set")
+                         ? &pending->request.as_object()["set"]
+                         : nullptr;
+  if (!pending->replacementController || set == nullptr) return;
+  auto key = cr::controller_key(pending->replacementController->seedBase64.view());
+  if (!key) return;
+  auto resigned = cr::signed_anew(*set, *key);
+  if (!resigned) return;
+  const std::string digest(resigned->find("digest")->as_string().view());
+  *set = std::move(*resigned);
+  pending->intent.contactPointMutation.proposedSetDigest = digest;
+  if (auto* authorization = pending->request.as_object().contains("authorization")
+                                ? &pending->request.as_object()["authorization"]
+                                : nullptr;
+      authorization != nullptr && authorization->is_object()) {
+    authorization->as_object()["nextSetDigest"] = json::Value(digest);
+  }
+  judged(*pending);
+}
+
 void contact_answers(const json::Value* value) {
   if (!value) return;
+  shared_contact_material(*value);
+  retained_replacement(*value);
   (void)passed(contacts::verify_contact_point_set(*value));
   (void)passed(contacts::check_public_contact_record(*value));
   check(!contacts::contact_rejection_sentence(*value).empty());
@@ -281,10 +371,29 @@ void carrier_frames(const json::Value* value) {
   (void)passed(key_transfer::read_invitation_frames(frames, "123456", kNow));
 }
 
+// The Actor's answer asking this desktop to prepare a recovery, as it came
+// and with the members bound to its authorization made anew from it
+// (fuzz/preparation_rules.hpp): whatever the desktop takes holds the
+// preparation's rules written there, and is kept and shown as they say.
+void preparation_review(std::string_view text, const json::Value* value) {
+  namespace pr = fuzz::preparation_rules;
+  const auto judged = [](std::string_view answer_text, const json::Value* answer) {
+    auto pending = recovery::build_recovery_preparation_review(answer_text, kScope, kNow);
+    if (!passed(pending)) return;
+    check(answer != nullptr && pr::preparation_holds(answer_text, *answer, kScope, kNow.unix_seconds(), *pending));
+  };
+  judged(text, value);
+  if (value == nullptr) return;
+  if (auto bound = pr::rebound(*value)) {
+    const std::string bound_text = json::write_compact(*bound);
+    judged(bound_text, &*bound);
+  }
+}
+
 void recovery_reviews(std::string_view text, const json::Value* value) {
   if (value) (void)passed(recovery::read_recovery_promotion_result_value(*value));
   (void)passed(recovery::build_failover_takeover_review(text, kScope, kNow));
-  (void)passed(recovery::build_recovery_preparation_review(text, kScope, kNow));
+  preparation_review(text, value);
 }
 
 void authority_transition(std::string_view text) {

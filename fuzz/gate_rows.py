@@ -9,10 +9,13 @@ written (scripts/fuzz-coverage), with what the gate must say of each.
 A row passes when the gate's table and messages hold each text the row
 expects and none it refuses; the script fails naming every row that does not.
 The rows are about the base the gate measures against (fuzz/gate_base.txt)
-and the two lists a change could loosen (fuzz/not_yet_searched.txt,
-fuzz/not_readers.txt): they read nothing of the report but what the gate
-reads, so they hold on any report the gate passes."""
+and the three lists a change could loosen (fuzz/not_yet_searched.txt,
+fuzz/not_reached.txt, fuzz/not_readers.txt): they read nothing of the report
+but what the gate reads, so they hold on any report the gate passes (a row
+that stands for a function the change adds or moves writes it into its
+clone's copy of the report, as the build would)."""
 
+import json
 import os
 import re
 import shutil
@@ -55,6 +58,17 @@ class Clone:
         with open(link, 'w') as f:
             f.write(text)
 
+    def changed_report(self, change):
+        """The report as the build would write it after a change to the
+        functions its replay records: `change` edits their records."""
+        link = os.path.join(self.report, 'all.json')
+        with open(link) as f:
+            data = json.load(f)
+        change(data['data'][0]['functions'])
+        os.remove(link)
+        with open(link, 'w') as f:
+            json.dump(data, f)
+
     def git(self, *args):
         return subprocess.run(['git', '-C', self.root] + list(args), capture_output=True, text=True, check=True,
                               env=dict(os.environ, **IDENTITY)).stdout.strip()
@@ -94,15 +108,14 @@ class Clone:
         return said, status
 
 
-def entries(clone):
-    return [line for line in clone.read('fuzz/not_yet_searched.txt').split('\n')
-            if line.strip() and not line.startswith('#')]
+def entries(clone, name='not_yet_searched.txt'):
+    return [line for line in clone.read('fuzz/' + name).split('\n') if line.strip() and not line.startswith('#')]
 
 
-def without_entry(clone):
+def without_entry(clone, name='not_yet_searched.txt'):
     """Removes the list's first entry, and gives it."""
-    entry = entries(clone)[0]
-    clone.write('fuzz/not_yet_searched.txt', clone.read('fuzz/not_yet_searched.txt').replace(entry + '\n', '', 1))
+    entry = entries(clone, name)[0]
+    clone.write('fuzz/' + name, clone.read('fuzz/' + name).replace(entry + '\n', '', 1))
     return entry
 
 
@@ -110,11 +123,11 @@ def with_entry(clone, entry):
     clone.write('fuzz/not_yet_searched.txt', clone.read('fuzz/not_yet_searched.txt') + entry + '\n')
 
 
-def landed_without(clone):
+def landed_without(clone, name='not_yet_searched.txt'):
     """A base that lacks the list's first entry, as the lead would land it: a
     commit that removes the entry, then one that moves the base to it (a tip
     measured against the base before it). Gives the entry and that base."""
-    entry = without_entry(clone)
+    entry = without_entry(clone, name)
     tip = clone.commit('a tip whose list lacks an entry')
     clone.set_base(tip)
     clone.commit('the base moves forward to that tip')
@@ -256,7 +269,7 @@ def gate_loosened(clone):
     entry, tip = landed_without(clone)
     with_entry(clone, entry)
     gate = clone.read('fuzz/reach_table.py')
-    check = '        added_pending.append((at, key))\n'
+    check = '        added[listing].append((at, key))\n'
     if check not in gate:
         raise SystemExit('gate rows: fuzz/reach_table.py no longer holds the check the row takes out')
     clone.write('fuzz/reach_table.py', gate.replace(check, '        pass\n'))
@@ -306,6 +319,90 @@ def side_merged_after_base_moves(clone):
     return [], ['moves fuzz/gate_base.txt']
 
 
+def reasons(clone):
+    return entries(clone, 'not_reached.txt')
+
+
+def reason_added(clone):
+    reason, tip = landed_without(clone, 'not_reached.txt')
+    clone.write('fuzz/not_reached.txt', clone.read('fuzz/not_reached.txt') + reason + '\n')
+    clone.commit('a reason the base did not give')
+    return ['the list at %s gave no reason for' % tip[:12]], []
+
+
+def reason_for_an_entry(clone):
+    entry = without_entry(clone)
+    clone.write('fuzz/not_reached.txt', clone.read('fuzz/not_reached.txt') + entry + ': no target can run it\n')
+    clone.commit('a function not yet searched given a reason why none can be')
+    return ['the list at %s gave no reason for' % clone.base()[:12]], []
+
+
+def reason_by_own_name(clone):
+    reason = reasons(clone)[0]
+    where, _, why = reason.partition(': ')
+    file, function = where.split(None, 1)
+    own = function.split('(', 1)[0].rsplit(' ', 1)[-1].rsplit('::', 1)[-1]
+    clone.write('fuzz/not_reached.txt', clone.read('fuzz/not_reached.txt').replace(
+        reason, '%s %s: %s' % (file, own, why), 1))
+    clone.commit('a reason naming its function by its own name')
+    return ['## Entries of fuzz/not_reached.txt without a full signature', '- %s %s\n' % (file, own)], []
+
+
+def overload_beside_a_reason(clone):
+    """An overload of a function the list gives a reason for, taking a
+    pipe's connection, that no target runs."""
+    for reason in reasons(clone):
+        file, function = reason.partition(': ')[0].split(None, 1)
+        qualified = function.split('(', 1)[0]
+        if ' ' not in qualified and '<' not in qualified:
+            break
+    else:
+        raise SystemExit('gate rows: no reason of a plain function to put an overload beside')
+    overload = 'quillmarsh::%s(quillmarsh::platform::PipeConnection&)' % qualified
+    clone.changed_report(lambda functions: functions.append(
+        {'name': '%s:%s' % (file, overload), 'count': 0, 'regions': [[1, 1, 1, 2, 0, 0, 0, 0]],
+         'filenames': ['/quillmarsh-src/' + file]}))
+    clone.commit('an overload beside a function the list gives a reason for')
+    return ['`%s`: `%s(platform::PipeConnection&)`' % (file, qualified)], []
+
+
+# The reader function the two rows below move, and where from.
+MOVED_FILE, MOVED_NAME = 'base/time/rfc3339.cpp', 'parse_rfc3339'
+
+
+def function_moved(clone, into, listed):
+    """Moves the reader's function into `into` as the gate sees it: the
+    reader's text defines it no more, `into`'s does, and the report records
+    it there; `into` is put into fuzz/not_readers.txt unless `listed`."""
+    if not os.path.exists(clone.path(MOVED_FILE)) or MOVED_NAME not in clone.read(MOVED_FILE):
+        raise SystemExit('gate rows: %s no longer defines %s' % (MOVED_FILE, MOVED_NAME))
+    clone.write(MOVED_FILE, clone.read(MOVED_FILE).replace(MOVED_NAME + '(', MOVED_NAME + '_elsewhere('))
+    text = clone.read(into) if os.path.exists(clone.path(into)) else ''
+    clone.write(into, text + '\nResult<UtcTime, TimeError> %s(std::string_view text) { return {}; }\n' % MOVED_NAME)
+    if not listed:
+        clone.write('fuzz/not_readers.txt', clone.read('fuzz/not_readers.txt') + '%s: it reads nothing\n' % into)
+
+    def move(functions):
+        for fn in functions:
+            if ('%d%s' % (len(MOVED_NAME), MOVED_NAME)) in fn['name'] and fn.get('filenames', [''])[0].endswith(
+                    '/' + MOVED_FILE):
+                fn['filenames'][0] = fn['filenames'][0][:-len(MOVED_FILE)] + into
+    clone.changed_report(move)
+    clone.commit('a reader\'s function moved into a file the gate does not follow')
+    return ['%s: %s, a function of outside input of %s at' % (into, MOVED_NAME, MOVED_FILE)], []
+
+
+def function_moved_to_listed(clone):
+    listed = [line.split(': ', 1)[0] for line in clone.read('fuzz/not_readers.txt').split('\n')
+              if line and not line.startswith('#')]
+    into = [f for f in listed if f.endswith('.cpp') and os.path.exists(clone.path(f))][0]
+    return function_moved(clone, into, True)
+
+
+def function_moved_to_new(clone):
+    return function_moved(clone, MOVED_FILE[:-len('.cpp')] + '_kept.cpp', False)
+
+
 ROWS = [
     ('forward move', forward_move, 'the base moved forward to a tip measured against the base before it is taken'),
     ('entry added', entry_added, 'an entry the base does not hold fails'),
@@ -330,6 +427,17 @@ ROWS = [
      'a copy of a reader file of the base put in fuzz/not_readers.txt fails'),
     ('reader renamed with an entry', reader_renamed_with_entry,
      'a reader file of the base renamed, with an entry under its new name that the base did not hold, fails'),
+    ('reason added', reason_added, 'a reason in fuzz/not_reached.txt that the base did not give fails'),
+    ('reason for an entry', reason_for_an_entry,
+     'an entry of fuzz/not_yet_searched.txt moved to fuzz/not_reached.txt with a reason fails'),
+    ('reason by own name', reason_by_own_name,
+     'a reason naming its function by its own name, not its full signature, fails'),
+    ('overload beside a reason', overload_beside_a_reason,
+     'an overload taking a pipe\'s connection, beside a function the list gives a reason for, is not excused by it'),
+    ('function moved to a listed not_reader', function_moved_to_listed,
+     'a reader\'s function moved into a file fuzz/not_readers.txt already names fails'),
+    ('function moved to a new not_reader', function_moved_to_new,
+     'a reader\'s function moved into a new file put into fuzz/not_readers.txt fails'),
     ('gate loosened', gate_loosened,
      'an entry the base did not hold, with the change\'s own gate made to let it in, fails by the base\'s gate'),
     ('side merged after base moves', side_merged_after_base_moves,

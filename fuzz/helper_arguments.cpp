@@ -15,8 +15,10 @@
 // error, its mode's prefix and a reason; a command line that names no mode
 // it has (or that is not text) is refused in the service's own sentence,
 // which also lands as the last line of its start-up log under the local
-// application data. The continuity modes are the installation-continuity
-// target's.
+// application data. Whether an argument is text is judged by the target's
+// own UTF-8 decoder (fuzz/text_rules.hpp), with seeds on each bound of a
+// scalar's forms and one past it. The continuity modes are the
+// installation-continuity target's.
 //
 // The same bytes are then the start-up log as the desktop reads it where no
 // service serves its pipe, by the reading's rules written here: a start that
@@ -44,13 +46,13 @@
 
 #include "account-service/src/entry.hpp"
 #include "core/account_service/startup_log.hpp"
-#include "base/text/utf8.hpp"
 #include "base/time/clock.hpp"
 #include "broker-helper/src/entry.hpp"
 #include "custody-helper/src/entry.hpp"
 #include "fuzz/command_line.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 #include "quillmarsh/platform/key_guard.hpp"
 
 namespace {
@@ -146,7 +148,7 @@ void account_service(const std::vector<std::string>& command_line) {
   const std::string out = captured.out();
   const std::string err = captured.err();
   bool text = true;
-  for (const auto& a : args) text = text && quillmarsh::is_valid_utf8(a);
+  for (const auto& a : args) text = text && quillmarsh::fuzz::is_utf8(a);
   if (code == 0) {
     check(text && args.size() == 7 && args[0] == "--validate-authority-binding" && out == "authority-binding:valid\n" &&
           err.empty());
@@ -188,7 +190,7 @@ void startup_log_reading(std::string_view bytes) {
   check(time.size() >= 25 && time.size() <= 35 && time[4] == '-' && time[7] == '-' && time[10] == 'T' &&
         time.ends_with("+00:00"));
   const std::string& message = stopped->message;
-  check(quillmarsh::is_valid_utf8(message) && message.size() <= 512 + 3);
+  check(quillmarsh::fuzz::is_utf8(message) && message.size() <= 512 + 3);
   check(std::none_of(message.begin(), message.end(), [](char c) {
     return (static_cast<unsigned char>(c) < 0x20) || c == 0x7f;
   }));

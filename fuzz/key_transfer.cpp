@@ -25,8 +25,15 @@
 // "ciphertext" (put in the envelope as given instead of made) and
 // "recipientKey" (the waiting desktop's key as its state holds it). With
 // none of those, a bundle that reads and passes its checks is opened, and
-// opens as it was sealed.
+// opens as it was sealed. With "approval" (an object) beside them, the
+// import the person then approves is made as well (see imported): each of
+// its members "expectedReplicationId", "expectedEnvelopeSha256",
+// "expectedDescriptor", "expectedComparisonHash", "acknowledgements" and
+// "confirmationText" that the object names replaces the one the preview
+// showed, and "helperRefusal" (a text) is the custody helper's refusal of
+// the approval, which it otherwise validates.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +47,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/random/random.hpp"
 #include "core/installation/record_helpers.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/custody/portable_records.hpp"
@@ -79,24 +87,208 @@ bool passed(const Outcome& outcome) {
 // sealed its envelope, within the invitation's window.
 const UtcTime kOpenAt = key_transfer::testdata::kNow + std::chrono::seconds(30);
 
+// The stand-in helper's comparison of a bundle with the vault: its id, its
+// descriptor, its keys added and already present by turns, and a fixed
+// comparison hash.
+Outcome<custody::KeyImportComparison> compared(const custody::PortableKeyBundle& bundle) {
+  custody::KeyImportComparison comparison;
+  comparison.bundleId = bundle.bundleId;
+  comparison.descriptor = describe_portable_key_bundle(bundle);
+  for (std::size_t i = 0; i < comparison.descriptor.keyRefs.size(); ++i) {
+    const char* effect = i % 2 == 0 ? "add_missing" : "already_present";
+    comparison.entries.push_back({comparison.descriptor.keyRefs[i], "", effect, ""});
+  }
+  comparison.comparisonHash = "sha256:" + std::string(64, 'd');
+  return comparison;
+}
+
+// The key references of the comparison's entries of that effect, in order.
+std::vector<std::string> refs_of(const custody::KeyImportComparison& comparison, std::string_view effect) {
+  std::vector<std::string> refs;
+  for (const auto& entry : comparison.entries) {
+    if (entry.effect == effect) refs.push_back(entry.keyRef);
+  }
+  std::sort(refs.begin(), refs.end());
+  return refs;
+}
+
+// The recipient's state as the credential store holds it, or nothing.
+std::optional<std::string> stored_state(const custody::CredentialStore& store) {
+  auto read = custody::read_stored_credential(store, kDesktopApplicationId, kTargetStateAccount);
+  if (!read.found()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(read.bytes().data()), read.bytes().size());
+}
+
+std::string written(const custody::PortableKeyBundleDescriptor& descriptor) {
+  return json::write_compact(json::to_value(custody::portable_key_bundle_descriptor_desc(), descriptor));
+}
+
+std::string written(const custody::KeyImportComparison& comparison) {
+  return json::write_compact(json::to_value(custody::key_import_comparison_desc(), comparison));
+}
+
+// What the stand-in custody helper was asked in one import.
+struct HelperAsked {
+  int validations = 0;
+  int imports = 0;
+  std::string validated;  // the comparison shown, written
+  std::string hash;
+  std::vector<std::string> acknowledgements;
+  std::string confirmation;
+  std::string imported;  // the comparison the import was made against, written
+};
+
+// The approval of the import the preview showed, each member the input
+// names in place of the preview's; none where a member it names does not
+// read.
+std::optional<DeviceImportApproval> approval_of(const DeviceImportPreview& shown, const json::Value& given) {
+  DeviceImportApproval approval{shown.replicationId, shown.envelopeSha256, shown.comparison.descriptor,
+                                shown.comparison.comparisonHash, shown.comparison.requiredAcknowledgements,
+                                shown.comparison.confirmationText};
+  if (!given.is_object()) return approval;
+  for (auto [name, field] : {std::pair{"expectedReplicationId", &approval.expectedReplicationId},
+                             std::pair{"expectedEnvelopeSha256", &approval.expectedEnvelopeSha256},
+                             std::pair{"expectedComparisonHash", &approval.expectedComparisonHash},
+                             std::pair{"confirmationText", &approval.confirmationText}}) {
+    if (const json::Value* v = given.find(name)) {
+      if (!v->is_string()) return std::nullopt;
+      *field = std::string(v->as_string().view());
+    }
+  }
+  if (const json::Value* v = given.find("expectedDescriptor")) {
+    auto descriptor = json::read_value(custody::portable_key_bundle_descriptor_desc(), *v);
+    if (!descriptor) return std::nullopt;
+    approval.expectedDescriptor = std::move(*descriptor);
+  }
+  if (const json::Value* v = given.find("acknowledgements")) {
+    if (!v->is_array()) return std::nullopt;
+    approval.acknowledgements.clear();
+    for (const auto& item : v->as_array()) {
+      if (!item.is_string()) return std::nullopt;
+      approval.acknowledgements.emplace_back(item.as_string().view());
+    }
+  }
+  return approval;
+}
+
+// The import the person approves once the preview showed `shown` (none where
+// the preview refused), with the recipient's state as `store` holds it. By
+// the import's rules, written here: the custody helper is asked to validate
+// the approval exactly when the recipient previewed (waiting, or bound to
+// this envelope) and the approval names the preview's replication, envelope
+// digest, descriptor (as its record is written) and comparison hash; a
+// mismatch of any is refused as a change after review, with nothing stored.
+// The helper is shown the preview's comparison with the approval's hash,
+// acknowledgements and confirmation text, and its refusal is the import's,
+// word for word, with nothing stored. A validated approval is imported once,
+// against that same comparison, and the recipient completes with the
+// receipt of that import, which the same approval then gives back.
+void imported(const custody::CredentialStore& store, const DeviceTransferArguments& arguments,
+              const ActorTrustKeys& trust, const std::optional<DeviceImportPreview>& shown,
+              const DeviceImportPreview& fresh, const json::Value& given) {
+  auto approval = approval_of(shown ? *shown : fresh, given);
+  if (!approval) return;
+  std::optional<std::string> refusal;
+  if (const json::Value* r = given.is_object() ? given.find("helperRefusal") : nullptr; r && r->is_string()) {
+    const std::string_view text = r->as_string().view();
+    refusal = text.empty() ? std::string("the custody helper refused") : std::string(text);
+  }
+  HelperAsked asked;
+  const DeviceTransferCustody custody{
+      .compare = compared,
+      .validate_approval = [&](const custody::KeyImportComparison& comparison, std::string_view hash,
+                               const std::vector<std::string>& acknowledgements,
+                               std::string_view text) -> Outcome<void> {
+        ++asked.validations;
+        asked.validated = written(comparison);
+        asked.hash = hash;
+        asked.acknowledgements = acknowledgements;
+        asked.confirmation = text;
+        if (refusal) return fail(*refusal);
+        return {};
+      },
+      .import = [&](const custody::PortableKeyBundle&, const custody::KeyImportComparison& reviewed,
+                    const std::vector<std::string>&, std::string_view, std::string_view receipt_id,
+                    std::string_view imported_at) -> Outcome<custody::KeyImportReceipt> {
+        ++asked.imports;
+        asked.imported = written(reviewed);
+        return custody::KeyImportReceipt{std::string(receipt_id), reviewed.bundleId, reviewed.comparisonHash,
+                                         refs_of(reviewed, "add_missing"), refs_of(reviewed, "already_present"),
+                                         reviewed.summary.seedEffect, "kcp_0123456789abcdef", std::string(imported_at)};
+      }};
+  const auto before = stored_state(store);
+  DeterministicRandom random(7);
+  auto view = import_device_transfer(store, custody, arguments, *approval, trust, kOpenAt, random);
+  said(view);
+  const bool fits = shown && approval->expectedReplicationId == shown->replicationId &&
+                    approval->expectedEnvelopeSha256 == shown->envelopeSha256 &&
+                    written(approval->expectedDescriptor) == written(shown->comparison.descriptor) &&
+                    approval->expectedComparisonHash == shown->comparison.comparisonHash;
+  check(asked.validations == (fits ? 1 : 0));
+  if (!fits) {
+    check(!view && asked.imports == 0 && stored_state(store) == before);
+    if (shown) check(view.error().message == "device transfer changed after review; review it again");
+    return;
+  }
+  check(asked.validated == written(shown->comparison) && asked.hash == approval->expectedComparisonHash &&
+        asked.acknowledgements == approval->acknowledgements && asked.confirmation == approval->confirmationText);
+  if (refusal) {
+    check(!view && view.error().message == *refusal && asked.imports == 0 && stored_state(store) == before);
+    return;
+  }
+  check(asked.imports == 1 && asked.imported == written(shown->comparison));
+  if (!view) return;
+  auto state = load_target_state(store);
+  check(state && *state && (*state)->state == "completed" && (*state)->completedReceipt &&
+        *(*state)->completedReceipt == view->receipt &&
+        view->receipt.comparisonHash == shown->comparison.comparisonHash);
+  // Imported again, as by a person whose first answer was lost: the
+  // recipient that completed validates the same approval once more and
+  // gives back the receipt it kept, importing nothing.
+  auto again = import_device_transfer(store, custody, arguments, *approval, trust, kOpenAt, random);
+  said(again);
+  check(again && again->receipt == view->receipt && again->receiptJson == view->receiptJson &&
+        asked.validations == 2 && asked.imports == 1);
+  // A kept receipt is given back only while it is the one made for the
+  // reviewed import: its receipt id and time the ones the recipient set
+  // aside for it, the reviewed bundle and comparison hash, the keys added and
+  // skipped the review's, sorted, its seed effect, and no private material
+  // overwritten. Each changed alone (in the form the receipt's own rules
+  // take, but for the last) is refused.
+  using Receipt = KeyReplicationImportReceipt;
+  const std::vector<void (*)(Receipt&)> changes{
+      [](Receipt& r) { r.receiptId = "kir_fedcba9876543210"; },
+      [](Receipt& r) { r.importedAt = transfer_time_text(kOpenAt - std::chrono::seconds(1)); },
+      [](Receipt& r) { r.bundleId = "pkb_fedcba9876543210"; },
+      [](Receipt& r) { r.comparisonHash = "sha256:" + std::string(64, 'f'); },
+      [](Receipt& r) { std::swap(r.addedKeyRefs, r.skippedKeyRefs); },
+      [](Receipt& r) { r.skippedKeyRefs.push_back("key_not_reviewed"); },
+      [](Receipt& r) { r.seedEffect += "_other"; },
+      [](Receipt& r) { r.overwrotePrivateMaterial = true; }};
+  for (const auto change : changes) {
+    TargetRecipientState changed = **state;
+    change(*changed.completedReceipt);
+    if (*changed.completedReceipt == view->receipt) continue;
+    const auto kept = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
+    if (!store_target_state(kept, changed)) continue;
+    auto refused = import_device_transfer(kept, custody, arguments, *approval, trust, kOpenAt, random);
+    said(refused);
+    check(!refused && asked.imports == 1);
+  }
+}
+
 // The frames previewed as the waiting desktop previews their import, its
 // one-use recipient kept in its credential store as waiting, as bound to
 // this very envelope (its review kept) and as bound to another one, and its
 // vault's comparison a stand-in's. By the recipient's rule, written here: a
 // waiting recipient previews the envelope afresh, naming its replication
 // and digest; one bound to this envelope gives the review it kept; one
-// bound to another envelope refuses it.
+// bound to another envelope refuses it. With an approval given, the import
+// follows each preview.
 void previewed(const std::vector<CarrierFrame>& frames, std::string_view transfer_code,
-               const TargetRecipientState& waiting, const ActorTrustKeys& trust, const OpenedTransfer& opened) {
-  const DeviceTransferCustody custody{
-      .compare = [](const custody::PortableKeyBundle& bundle) -> Outcome<custody::KeyImportComparison> {
-        custody::KeyImportComparison comparison;
-        comparison.bundleId = bundle.bundleId;
-        comparison.descriptor = describe_portable_key_bundle(bundle);
-        return comparison;
-      },
-      .validate_approval = {},
-      .import = {}};
+               const TargetRecipientState& waiting, const ActorTrustKeys& trust, const OpenedTransfer& opened,
+               const json::Value* approval) {
+  const DeviceTransferCustody custody{.compare = compared, .validate_approval = {}, .import = {}};
   const DeviceTransferArguments arguments{frames, waiting.invitation.comparisonCode, std::string(transfer_code)};
   const std::string other = "sha256:" + std::string(64, opened.envelopeSha256.ends_with('0') ? '1' : '0');
   for (const std::optional<std::string>& bound : {std::optional<std::string>(), std::optional(opened.envelopeSha256),
@@ -117,6 +309,16 @@ void previewed(const std::vector<CarrierFrame>& frames, std::string_view transfe
     }
     const auto store = custody::CredentialStore::in_memory(std::make_shared<custody::StoredCredentialMap>());
     if (!store_target_state(store, state)) continue;
+    const DeviceImportPreview fresh{opened.envelope.replicationId, opened.envelopeSha256, *compared(opened.bundle)};
+    if (approval) {
+      // The import approved after the preview this rule gives (each opening
+      // is a decryption under the recipient's key: the inputs without an
+      // approval search the previews themselves).
+      const std::optional<DeviceImportPreview> shown =
+          bound == other ? std::nullopt : bound ? state.reviewedImport : std::optional(fresh);
+      imported(store, arguments, trust, shown, fresh, *approval);
+      continue;
+    }
     auto preview = preview_device_transfer_import(store, custody, arguments, trust, kOpenAt);
     said(preview);
     if (bound == other) {
@@ -124,7 +326,7 @@ void previewed(const std::vector<CarrierFrame>& frames, std::string_view transfe
     } else if (bound) {
       check(preview && *preview == *state.reviewedImport);
     } else if (preview) {
-      check(preview->replicationId == opened.envelope.replicationId && preview->envelopeSha256 == opened.envelopeSha256);
+      check(*preview == fresh);
     }
   }
 }
@@ -144,7 +346,7 @@ void opened_by_waiting_target(const std::vector<CarrierFrame>& frames) {
   said(opened);
   if (!opened) return;
   check(describe_portable_key_bundle(opened->bundle) == opened->envelope.bundleDescriptor);
-  previewed(frames, envelope->transferCode, state, trust, *opened);
+  previewed(frames, envelope->transferCode, state, trust, *opened, nullptr);
   custody::zeroize_portable_key_bundle(opened->bundle);
 }
 
@@ -256,7 +458,7 @@ void sealed_for_waiting_target(const json::Value& input) {
   if (opened) {
     check(describe_portable_key_bundle(opened->bundle) == e.bundleDescriptor);
     check(opened->envelope == e);
-    previewed(*frames, e.transferCode, state, trust, *opened);
+    previewed(*frames, e.transferCode, state, trust, *opened, member(input, "approval"));
     custody::zeroize_portable_key_bundle(opened->bundle);
   } else {
     // All of the envelope as a source makes it, around a bundle that passes

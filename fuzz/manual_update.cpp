@@ -8,7 +8,12 @@
 // product and platform, a release sequence from 1 and not below the installed
 // one, a product name of 1 to 80 bytes, an OS version of 1 to 40, an
 // architecture of 1 to 32, the artifact's size from 1 byte, and its SHA-256 as
-// 64 lowercase hexadecimal digits.
+// 64 lowercase hexadecimal digits. The desktop's verification of the same
+// files succeeds exactly when the check does and writes the receipt's record,
+// written here: its contract and protocol version 1, the manifest's product,
+// release sequence and artifact digest, the installed record's executable
+// digest, and "already_installed" when the two release sequences are equal,
+// else "verified_for_explicit_install".
 
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding/hex.hpp"
+#include "base/json/reader.hpp"
 #include "core/update/manual_update.hpp"
 #include "core/update/manual_update_records.hpp"
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 #include "tests/support/bootstrap_fixture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,6 +63,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const bool as_manifest = verified(folder.path("record.json"), files.installed_record.string());
   const bool as_installed = verified(files.manifest.string(), folder.path("record.json"));
+  // The desktop's verification: the same check, then the receipt.
+  const auto receipt = [&](const std::string& manifest_path, const std::string& installed_path, bool checked) {
+    auto written = run_manual_update_verification(manifest_path, files.artifact.string(), installed_path,
+                                                  files.executable.string());
+    check(written.has_value() == checked);
+    if (!written) return;
+    auto manifest = read_manual_update_manifest(manifest_path);
+    auto installed = read_installed_product_record(installed_path);
+    check(manifest && installed);
+    auto value = json::parse(*written);
+    const json::Value expected(json::Value::Object{
+        {"contract", "quillmarsh.desktop.manual-product-update-receipt.v1"},
+        {"protocolVersion", json::Value(std::uint64_t{1})},
+        {"productId", manifest->productId},
+        {"releaseSequence", json::Value(manifest->releaseSequence)},
+        {"artifactSha256", manifest->artifactSha256},
+        {"executableSha256", installed->executableSha256},
+        {"state", manifest->releaseSequence == installed->releaseSequence ? "already_installed"
+                                                                          : "verified_for_explicit_install"}});
+    check(value && *value == expected);
+  };
+  receipt(folder.path("record.json"), files.installed_record.string(), as_manifest);
+  receipt(files.manifest.string(), folder.path("record.json"), as_installed);
   if (as_manifest) {
     auto manifest = read_manual_update_manifest(folder.path("record.json"));
     check(manifest.has_value());
@@ -70,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           m.productId == scenario.product_id && m.platform == scenario.platform && m.releaseSequence >= 1 &&
           m.releaseSequence >= installed->releaseSequence && within(m.productName, 1, 80) &&
           within(m.osVersion, 1, 40) && within(m.architecture, 1, 32) && m.artifactBytes >= 1 &&
-          is_lowercase_hex(m.artifactSha256, 64));
+          fuzz::is_hex64(m.artifactSha256));
   }
   if (as_installed) check(read_installed_product_record(folder.path("record.json")).has_value());
   return 0;

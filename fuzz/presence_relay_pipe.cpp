@@ -7,7 +7,9 @@
 // request, whose shown texts hold the rules written here, and answered
 // "approved" under its own nonce; a frame that is an authentication
 // hand-over is answered "approved" under its nonce, its approver never asked;
-// anything else gets no answer at all.
+// anything else gets no answer at all. A frame of odd length is served by the
+// relay that holds the approver alone (the overload that takes one), which
+// answers prompts as above and no hand-over at all.
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Relay& r = relay();
 
+  // An input of even length is served by a desktop that answers hand-overs
+  // too; one of odd length by the relay that has only the approver, which
+  // answers none.
+  const bool answers_handing = size % 2 == 0;
   std::optional<std::string> answered;
   std::thread asking([&] {
     auto connection = platform::connect_pipe(r.pipe);
@@ -97,14 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto accepted = r.server->accept(std::chrono::seconds(5));
     check(accepted.has_value());
-    presence::RelayAnswerers answerers;
-    answerers.approver = approver;
-    answerers.admit = [](const platform::ProcessIdentity&) { return true; };
-    answerers.admit_handing = [](const platform::ProcessIdentity&) { return true; };
-    answerers.answer_authentication = [](const platform::HandedAuthentication&) {
-      return platform::HandedAnswer::authenticated;
-    };
-    presence::serve_presence_connection(*accepted, answerers);
+    const auto admit = [](const platform::ProcessIdentity&) { return true; };
+    if (answers_handing) {
+      presence::RelayAnswerers answerers;
+      answerers.approver = approver;
+      answerers.admit = admit;
+      answerers.admit_handing = admit;
+      answerers.answer_authentication = [](const platform::HandedAuthentication&) {
+        return platform::HandedAnswer::authenticated;
+      };
+      presence::serve_presence_connection(*accepted, answerers);
+    } else {
+      presence::serve_presence_connection(*accepted, *approver, admit);
+    }
     accepted->stream().close();
   }
   asking.join();
@@ -113,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return answered && presence::decode_answer(*answered, nonce) == platform::PresenceOutcome::Approved;
   };
   if (auto handing = presence::decode_authentication_prompt(bytes)) {
-    check(answer_of(handing->requestNonce) && !approver->asked);
+    check(answers_handing ? answer_of(handing->requestNonce) && !approver->asked : !answered && !approver->asked);
   } else if (auto prompt = size <= presence::kMaxPromptFrame ? presence::decode_prompt(bytes) : std::nullopt) {
     check(answer_of(prompt->requestNonce) && approver->asked &&
           same_request(*approver->asked, presence::request_of(*prompt)) && shown_holds(*approver->asked));

@@ -29,7 +29,11 @@ the commit fuzz/gate_base.txt names holds it, and as each base that commit
 was measured against holds it in turn: see base_chain) did not name fails
 too, so that list only shrinks, and so does a missing or unrelated base, or
 a move of fuzz/gate_base.txt that is not forward to a tip measured against
-the base before it (see move_faults). Every product file that defines a function of outside input must be in
+the base before it (see move_faults); so does an entry of fuzz/not_reached.txt
+that the landed list did not hold (a reason is never given in a change), an
+entry of either list that does not name its function by its full signature,
+and a function of outside input that left a reader of the base for a file of
+fuzz/not_readers.txt (see moved_out). Every product file that defines a function of outside input must be in
 fuzz/readers.txt, or in fuzz/not_readers.txt with the reason none of its
 functions reads bytes from outside: the gate fails naming each one that is
 in neither."""
@@ -80,14 +84,24 @@ def listed(name):
 
 
 readers = list(listed('readers.txt'))
-# "<file> <function>: <why no target can run it>": the function by its own
-# name (without namespaces, template arguments or parameters), or by a part
-# of its full name that singles out some instances of it.
-explained = {}
-for line in listed('not_reached.txt'):
-    where, _, why = line.partition(': ')
-    file, function = where.split(None, 1)
-    explained[(file, function.strip())] = why.strip()
+
+
+# "<file> <function>: <why no target can run it>": the function by its full
+# signature, as fuzz/not_yet_searched.txt names one, so that a reason covers
+# that one function and not an overload added beside it later; an older
+# list's entry named it by its own name or by a part of its full name.
+def read_reasons(lines):
+    reasons = {}
+    for line in lines:
+        line = line.split('#', 1)[0].strip()
+        if line:
+            where, _, why = line.partition(': ')
+            file, function = where.split(None, 1)
+            reasons[(file, function.strip())] = why.strip()
+    return reasons
+
+
+explained = read_reasons(listed('not_reached.txt'))
 
 # "<file> <function>": functions the gate follows that no target runs, or
 # runs past a quarter of its code, yet, for which neither a road nor a
@@ -268,19 +282,24 @@ def base_chain():
         chain.append(older)
 
 
-def landed_lists(name):
+measured_chain = None
+
+
+def landed_lists(name, read=read_entries):
     """The landed lists: for each base of the chain, the base commit and the
-    entries of fuzz/<name> as it holds them, with the reader files it listed;
-    or None and why there are none. The chain stops at the first base that
-    holds no such list (the gate before it kept none)."""
+    entries of fuzz/<name> as it holds them (read by `read`), with the reader
+    files it listed; or None and why there are none. The chain stops at the
+    first base that holds no such list (the gate before it kept none)."""
+    global measured_chain
     if os.environ.get('QM_REACH_TABLE_OF_BASE'):
         return [], None
-    chain, why = base_chain()
+    if measured_chain is None:
+        chain, why = base_chain()
+        faults = move_faults() if chain is not None else []
+        measured_chain = (chain, why) if not faults else (None, '; '.join(faults))
+    chain, why = measured_chain
     if chain is None:
         return None, why
-    faults = move_faults()
-    if faults:
-        return None, '; '.join(faults)
     lists = []
     for base in chain:
         shown = git('show', '%s:fuzz/%s' % (base, name))
@@ -290,11 +309,34 @@ def landed_lists(name):
             break
         readers_then = git('show', '%s:fuzz/readers.txt' % base) or ''
         listed_then = {line.split('#', 1)[0].strip() for line in readers_then.split('\n')} - {''}
-        lists.append((base[:12], read_entries(shown.split('\n')), listed_then, base))
+        lists.append((base[:12], read(shown.split('\n')), listed_then, base))
     return lists, None
 
 
 landed_all, no_base = landed_lists('not_yet_searched.txt')
+
+
+def while_ruled(lists, rule):
+    """The bases of the chain a rule newer than the chain holds a change to:
+    the base this run names, and each base after it that the base before it
+    was measured against by a gate holding the rule (its fuzz/reach_table.py
+    names it). A base that a change points at a commit of its own is so
+    measured against the base before it, and a tip the gate measured before
+    the rule held is held to it no further back."""
+    if not lists:
+        return lists
+    kept = lists[:1]
+    for at, _, _, base in lists[:-1]:
+        if rule not in (git('show', '%s:fuzz/reach_table.py' % base) or ''):
+            break
+        kept.append(lists[len(kept)])
+    return kept
+
+
+# The reasons each base of the chain held: a reason is never given anew in a
+# change, as an entry of fuzz/not_yet_searched.txt is never added.
+landed_reasons, _ = landed_lists('not_reached.txt', lambda lines: set(read_reasons(lines)))
+landed_reasons = while_ruled(landed_reasons, 'landed_reasons')
 # The base this run names, which the table reports against.
 landed = landed_all[0] if landed_all else None
 
@@ -472,26 +514,24 @@ def plain(name):
     return name.replace('(anonymous namespace)::', '').replace('quillmarsh::', '')
 
 
-def explanation(file, name, keys=None):
-    # A part of the full name counts only as a whole: the entry of
-    # load_x does not also name load_x_for.
-    for key in (explained if keys is None else keys):
-        part = r'(?<![\w])' + re.escape(key[1]) + r'(?![\w])'
-        if key[0] == file and (key[1] == own_name(name) or re.search(part, plain(name))):
-            return key
-    return None
-
-
 def names_function(key, file, name):
-    """Whether an entry of fuzz/not_yet_searched.txt names the function: by
-    its full signature; an entry of an older list, without a parameter list,
-    by its own name or a part of its full name, as fuzz/not_reached.txt
-    names one."""
+    """Whether an entry of either list names the function: by its full
+    signature; an entry of an older list, without a parameter list, by its
+    own name or a part of its full name (a part counts only as a whole: the
+    entry of load_x does not also name load_x_for)."""
     if key[0] != file:
         return False
     if '(' in key[1]:
         return key[1] == plain(name)
-    return explanation(file, name, {key: ''}) == key
+    part = r'(?<![\w])' + re.escape(key[1]) + r'(?![\w])'
+    return key[1] == own_name(name) or bool(re.search(part, plain(name)))
+
+
+def explanation(file, name):
+    for key in explained:
+        if names_function(key, file, name):
+            return key
+    return None
 
 
 def pending_entry(file, name, keys):
@@ -772,7 +812,7 @@ if backlog:
     table += ['- `%s`: `%s`: %s' % (file, shown(name), shares(file, name)) for file, name in backlog]
 
 
-def stale_entries(keys, used_keys, listing, searched_is_stale=True, match=explanation):
+def stale_entries(keys, used_keys, listing, searched_is_stale=True, match=pending_entry):
     found, by_corpus = [], []
     for key in sorted(keys):
         own = checks.get(key[0], {})
@@ -792,13 +832,14 @@ def stale_entries(keys, used_keys, listing, searched_is_stale=True, match=explan
 # A function not yet searched that a grown corpus searches stays listed
 # until the seeds, which CI replays, search it too.
 stale = stale_entries(explained, used, 'not_reached.txt') + stale_entries(
-    pending, used_pending, 'not_yet_searched.txt', seeds_only, pending_entry)
-# Every entry names its function by its full signature.
-unsigned = sorted(key for key in pending if '(' not in key[1])
-if unsigned:
-    table.extend(['', '## Entries of fuzz/not_yet_searched.txt without a full signature', ''] +
-                 ['- %s %s' % key for key in unsigned])
-    stale += ['%s %s: not a full signature' % key for key in unsigned]
+    pending, used_pending, 'not_yet_searched.txt', seeds_only)
+# Every entry of either list names its function by its full signature.
+for listing, keys in (('not_reached.txt', explained), ('not_yet_searched.txt', pending)):
+    unsigned = sorted(key for key in keys if '(' not in key[1])
+    if unsigned:
+        table.extend(['', '## Entries of fuzz/%s without a full signature' % listing, ''] +
+                     ['- %s %s' % key for key in unsigned])
+        stale += ['%s %s: not a full signature' % key for key in unsigned]
 # The list only shrinks: an entry naming a function the landed list did not
 # name fails (a function newly followed gets a road, or a reason in
 # not_reached.txt), whatever its text; only a file that joins
@@ -889,36 +930,50 @@ def traced_since(base, readers_then):
     return traced
 
 
-traced_at = {base: traced_since(base, readers_then) for _, _, readers_then, base in landed_all or []}
+traced_at = {base: traced_since(base, readers_then)
+             for _, _, readers_then, base in (landed_all or []) + (landed_reasons or [])}
 
 
-added_pending = []
-# The entries each base's list does not hold word for word, and the bases
-# whose gates must then say whether they followed them.
-unheld = []
-# A reader file the change renamed or copied keeps the entries its functions
-# had under the name it had at the base, and no others.
-for at, entries, readers_then, base in landed_all or []:
-    traced = traced_at[base]
-    entries = entries | {(new, key[1]) for new, old in traced.items() for key in entries if key[0] == old}
-    readers_then = readers_then | set(traced)
-    for key in sorted(pending):
-        if key[0] not in readers_then or key in entries:
-            continue
-        named = [n for n in checks.get(key[0], {}) if names_function(key, key[0], n)]
-        unheld += [(at, entries, base, key, named)] if named else []
-base_followed = followed_at_bases(list(dict.fromkeys(u[2] for u in unheld)), out) if unheld else {}
-for at, entries, base, key, named in unheld:
+def unheld_entries(listing, keys, lists):
+    """The entries of the listing that a base's list does not hold word for
+    word, each with that base and the functions it names: the bases' gates
+    must then say whether they followed them. A reader file the change
+    renamed or copied keeps the entries its functions had under the name it
+    had at the base, and no others."""
+    found = []
+    for at, entries, readers_then, base in lists or []:
+        traced = traced_at[base]
+        entries = entries | {(new, key[1]) for new, old in traced.items() for key in entries if key[0] == old}
+        readers_then = readers_then | set(traced)
+        for key in sorted(keys):
+            if key[0] not in readers_then or key in entries:
+                continue
+            named = [n for n in checks.get(key[0], {}) if names_function(key, key[0], n)]
+            found += [(listing, at, entries, base, key, named)] if named else []
+    return found
+
+
+# Neither list takes an entry the base's did not hold: a function newly
+# followed gets a road, and a reason is never given in a change (one read by
+# nobody would excuse a reader anyone adds), so a function goes neither from
+# fuzz/not_yet_searched.txt to fuzz/not_reached.txt nor into it unlisted.
+unheld = unheld_entries('not_yet_searched.txt', pending, landed_all) + unheld_entries(
+    'not_reached.txt', explained, landed_reasons)
+base_followed = followed_at_bases(list(dict.fromkeys(u[3] for u in unheld)), out) if unheld else {}
+added = {'not_yet_searched.txt': [], 'not_reached.txt': []}
+for listing, at, entries, base, key, named in unheld:
     if not all(pending_entry(key[0], n, entries) or
                (base_followed[base] is not None and (key[0], shown(n)) not in base_followed[base]) for n in named):
-        added_pending.append((at, key))
-if added_pending:
-    for at in dict.fromkeys(at for at, _ in added_pending):
-        table.extend(['', '## Entries of fuzz/not_yet_searched.txt naming a function the list at %s did not name '
-                      '(the list only shrinks)' % at, ''] +
-                     ['- %s %s' % key for where, key in added_pending if where == at])
-    stale += ['%s %s: not in the landed list at %s' % (key + (at,)) for at, key in added_pending]
-elif landed is None and not os.environ.get('QM_REACH_TABLE_OF_BASE'):
+        added[listing].append((at, key))
+added_pending = added['not_yet_searched.txt']
+for listing, heading, why in (
+        ('not_reached.txt', 'gave no reason for (a reason is never given in a change)', 'no reason for it in'),
+        ('not_yet_searched.txt', 'did not name (the list only shrinks)', 'not in')):
+    for at in dict.fromkeys(at for at, _ in added[listing]):
+        table.extend(['', '## Entries of fuzz/%s naming a function the list at %s %s' % (listing, at, heading), ''] +
+                     ['- %s %s' % key for where, key in added[listing] if where == at])
+    stale += ['%s %s: %s the landed list at %s' % (key + (why, at)) for at, key in added[listing]]
+if not added_pending and landed is None and not os.environ.get('QM_REACH_TABLE_OF_BASE'):
     # Without the list as main held it, nothing shows that the list shrank:
     # the gate fails rather than pass unchecked.
     table.extend(['', '## No landed fuzz/not_yet_searched.txt to compare the list with', '', '- ' + no_base])
@@ -946,6 +1001,84 @@ for at, entries, readers_then, base in landed_all or []:
         elif file in traced:
             stale_not_readers.append('%s: renamed or copied from %s, in fuzz/readers.txt at %s' %
                                      (file, traced[file], at))
+
+
+# Nor can a reader's function leave it for a file the gate does not follow:
+# the trace follows files, so a function of outside input moved alone from a
+# reader of the base into a file of fuzz/not_readers.txt (one already there,
+# or new there with its reason) would leave the report as its file would. A
+# function is known by its own name: a file of fuzz/not_readers.txt that
+# now defines more functions of outside input of a name than it did at the
+# base, while a reader file of the base defines fewer of that name than it
+# did, holds the reader's function, and fails as that reader moved there
+# would.
+KEYWORDS = {'if', 'for', 'while', 'switch', 'catch', 'return', 'sizeof', 'alignof', 'alignas', 'decltype',
+            'static_assert', 'noexcept', 'requires', 'throw', 'typeid', 'defined', 'co_return', 'co_await'}
+QUALIFIERS = re.compile(r'(?:\s|const\b|volatile\b|noexcept\b(?:\([^()]*\))?|override\b|final\b|&)*'
+                        r'(?:->[^{;]*)?(?::[^;{]*)?\{')
+defined_counts = {}
+
+
+def definitions(text):
+    """How many functions of each own name the text defines: a name, its
+    parameter list and, after its qualifiers, a trailing return type or a
+    constructor's initializers, its body."""
+    if text in defined_counts:
+        return defined_counts[text]
+    bare = re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', ' ', text, flags=re.S)
+    counts = {}
+    for m in re.finditer(r'\b(~?[A-Za-z_]\w*)\s*\(', bare):
+        if m.group(1) in KEYWORDS:
+            continue
+        depth, end = 0, None
+        for i in range(m.end() - 1, len(bare)):
+            depth += {'(': 1, ')': -1}.get(bare[i], 0)
+            if depth == 0:
+                end = i
+                break
+        if end is not None and QUALIFIERS.match(bare, end + 1):
+            counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    defined_counts[text] = counts
+    return counts
+
+
+def checkout_text(file):
+    try:
+        with open(os.path.join(src, file), errors='replace') as f:
+            return f.read()
+    except OSError:
+        return ''
+
+
+# The own names of the functions of outside input each file of the build
+# defines (for a file no target links, every function its text defines).
+outside_names = {}
+for fn in functions:
+    if fn.get('filenames'):
+        name = demangled.get(symbol(fn['name']), fn['name'])
+        if not is_local(name) and takes_outside(name):
+            outside_names.setdefault(rel(fn['filenames'][0]), set()).add(own_name(name))
+moved_out = []
+for at, _, readers_then, base in while_ruled(landed_all or [], 'moved_out'):
+    renamed_to = {old: new for new, old in traced_at[base].items()}
+    grown = {}
+    then = texts_at(base, set(not_readers))
+    for file in sorted(f for f in not_readers if f in outside_files):
+        before, now = definitions(then.get(file, '')), definitions(checkout_text(file))
+        names = outside_names.get(file) or set(now)
+        grown[file] = [n for n in sorted(names) if now.get(n, 0) > before.get(n, 0)]
+    if not any(grown.values()):
+        continue
+    readers_text = texts_at(base, readers_then)
+    for file, names in grown.items():
+        for name in names:
+            for reader in sorted(readers_text):
+                held = definitions(readers_text[reader]).get(name, 0)
+                if held > definitions(checkout_text(renamed_to.get(reader, reader))).get(name, 0):
+                    moved_out.append('%s: %s, a function of outside input of %s at %s, which the gate does not '
+                                     'follow there' % (file, name, reader, at))
+                    break
+stale_not_readers += moved_out
 stale_not_readers = list(dict.fromkeys(stale_not_readers))
 if stale_not_readers:
     table.extend(['', '## Stale entries of fuzz/not_readers.txt', ''] + ['- ' + line for line in stale_not_readers])

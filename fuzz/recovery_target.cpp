@@ -3,17 +3,31 @@
 // store. Each must keep the record roads (record_roads.hpp). A recovery
 // target's canonical text must read back as the same record; read as the
 // recovery service's answer (as it came, and signed anew by the issuer's test
-// key) it passes only as a target of this device; a stored target that
+// key) it passes only as a target of this device that holds the target's
+// rules, written here (target_holds): its contract and version 1; an expiry
+// after now and at most 60 s ahead, and a source-loss boundary not after now;
+// the issuer's realm and runtime the context expects, the expected key id,
+// and that key as its public key; this device's principal, credential, device
+// and source realm; the replacement services' addresses, runtime and trust
+// key the context names; the installation this very one; a witness digest of
+// "sha256:" and 64 hex digits of either case; and the issuer's Ed25519
+// signature over its signing text, checked by OpenSSL (the seeds
+// "made-target-*" stand on those bounds, signed); a stored target that
 // restores must store and restore again as the same target, and holds what
 // a stored target must, by the rules written here (stored_target_holds), not
 // the restore's own check; the seeds "stored-*" stand on those bounds.
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/encoding/base64.hpp"
+#include "base/url/url.hpp"
 #include "core/admission/recovery_target.hpp"
 #include "core/admission/source_absent_target.hpp"
 #include "fuzz/record_roads.hpp"
@@ -23,6 +37,45 @@
 namespace {
 
 using namespace quillmarsh;
+
+bool ed25519_verifies(std::span<const std::uint8_t> key, std::string_view text, std::span<const std::uint8_t> sig) {
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+  if (pkey == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// The rules a recovery target this device takes holds.
+bool target_holds(const admission::SourceAbsentRecoveryTargetRecord& r) {
+  namespace sa = fuzz::source_absent;
+  const auto c = sa::context();
+  const auto i = r.installation;
+  const bool hex = r.witnessDigest.size() == 71 && r.witnessDigest.starts_with("sha256:") &&
+                   r.witnessDigest.find_first_not_of("0123456789abcdefABCDEF", 7) == std::string::npos;
+  auto userauth = Url::parse(r.replacementUserauthOrigin);
+  auto actor = Url::parse(r.replacementActorOrigin);
+  auto issuer = base64_decode(r.issuerPublicKey);
+  auto signature = base64_decode(r.signature);
+  const auto expected = sa::issuer_key().public_key().bytes();
+  return r.contract == "quillmarsh.userauth.source-absent-recovery-target.v1" && r.contractVersion == "1" &&
+         sa::kNow < r.expiresAt && r.expiresAt <= sa::kNow + 60 && r.sourceLossBoundaryAt <= sa::kNow &&
+         r.issuerRealmId == c.expectedIssuerRealmId && r.issuerRuntimeId == c.expectedIssuerRuntimeId &&
+         r.issuerKeyId == sa::kIssuerKeyId && issuer && std::ranges::equal(*issuer, expected) &&
+         r.principalId == c.principalId && r.credentialId == c.credentialId && r.deviceId == c.deviceId &&
+         r.sourceUserauthRealmId == c.sourceUserauthRealmId && userauth &&
+         userauth->href() == c.userauthOrigin.href() &&
+         actor && actor->href() == c.actorOrigin.href() && r.replacementActorRuntimeId == c.replacementActorRuntimeId &&
+         r.replacementActorTrustKeyRef == c.replacementActorTrustKeyRef && i.applicationId == c.applicationId &&
+         i.appInstanceId == c.appInstanceId && i.appPublicKey == c.appPublicKey && i.credentialId == c.credentialId &&
+         i.deviceId == c.deviceId && i.platform == c.platform && i.signerIdentity == c.signerIdentity && hex &&
+         signature && signature->size() == 64 &&
+         ed25519_verifies(expected, admission::source_absent_record_signing_text(r), *signature);
+}
 
 // A stored target restores only with an address of the authentication
 // service (https, or http on this machine alone: 127.0.0.1 or localhost) at
@@ -91,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(target->principalId == context.principalId && target->deviceId == context.deviceId &&
           target->credentialId == context.credentialId);
+    auto record = deserialize_source_absent_recovery_target_record(body);
+    check(record && target_holds(*record));
   };
   verified(text);
   if (auto record = deserialize_source_absent_recovery_target_record(text)) {

@@ -122,20 +122,6 @@ std::string check_vault_folder(std::string_view vault_path) {
   }
 }
 
-// A vault key the service could not reach says why in a line of its own on
-// standard error, which only the service's journal keeps. The start's
-// failure carries that line too, so the start-up log, which the window
-// shows the person when no service serves, says why the credential is
-// unavailable and what to do (an administrator's removal of keys the guard
-// keeps for an earlier account of the uid, a record written again).
-std::string with_key_failure(const AccountServiceError& error, const std::string& key_failure) {
-  std::string text = error.message();
-  if (error.kind() == AccountServiceErrorKind::CredentialUnavailable && !key_failure.empty()) {
-    text += ": " + key_failure;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string serve_installed(const std::vector<std::string>& args, const ServeSettings& settings) {
@@ -221,7 +207,19 @@ std::string serve_installed(const std::vector<std::string>& args, const ServeSet
       &system_clock(),
       settings.random};
   auto state = open_account_service_state(std::move(inputs));
-  if (!state) return "vault state initialization failed: " + with_key_failure(state.error(), *key_failure);
+  if (!state) {
+    // A vault key the service could not reach says why in a line of its own
+    // on standard error, which only the service's journal keeps. The start's
+    // failure carries that line too, so the start-up log, which the window
+    // shows the person when no service serves, says why the credential is
+    // unavailable and what to do (an administrator's removal of keys the
+    // guard keeps for an earlier account of the uid, a record written again).
+    std::string text = "vault state initialization failed: " + state.error().message();
+    if (state.error().kind() == AccountServiceErrorKind::CredentialUnavailable && !key_failure->empty()) {
+      text += ": " + *key_failure;
+    }
+    return text;
+  }
 
   auto binding = validate_pipe_binding(std::move(*pipe_name), record->installationIdentity, record->installationNonce);
   if (!binding) return "pipe binding validation failed: " + binding.error().message();

@@ -50,6 +50,38 @@ void make_custody_record_seeds(SeedWriter& out) {
   comparison.confirmationText = "IMPORT";
   comparison.descriptor = descriptor;
   out.write("custody_bundle", "made-comparison", json::write_text(key_import_comparison_desc(), comparison));
+  // The vault state holding that key with its descriptor, and a seed; and
+  // with the key's address given.
+  PortableVaultState state;
+  state.format = std::string(kPortableVaultFormat);
+  PortableKeyDescriptor stored;
+  stored.keyRef = key.keyRef;
+  stored.publicKeyCompressed = key.publicKeyCompressed;
+  stored.label = key.label;
+  stored.keyClass = "signin";
+  stored.network = key.network;
+  stored.source = key.source;
+  stored.status = key.status;
+  stored.createdAt = "2026-03-01T10:00:00Z";
+  state.records = {{stored, key}};
+  state.seed = PortableSeedMaterial{
+      std::string(kPortableSeedFormat),
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about", 0};
+  out.write("custody_vault_state", "made-state", json::write_text(portable_vault_state_desc(), state));
+  state.records[0].key.address = "1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH";
+  state.records[0].descriptor.address = state.records[0].key.address;
+  state.seed.reset();
+  out.write("custody_vault_state", "made-state-address", json::write_text(portable_vault_state_desc(), state));
+  // One past the texts' bound: a key's text, its optional address and a
+  // descriptor's text that are no text.
+  const auto with = [&](std::string_view name, std::string_view part, std::string_view key, json::Value v) {
+    json::Value changed = json::to_value(portable_vault_state_desc(), state);
+    changed.as_object()["records"].as_array()[0].as_object()[std::string(part)].as_object()[std::string(key)] = v;
+    out.write("custody_vault_state", name, json::write_compact(changed));
+  };
+  with("made-state-key-label-number", "key", "label", json::Value(std::uint64_t{5}));
+  with("made-state-key-address-true", "key", "address", json::Value(true));
+  with("made-state-descriptor-label-number", "descriptor", "label", json::Value(std::uint64_t{5}));
 
   const std::string format(kBackupEnvelopeFormat);
   const std::string replication = "krt_0123456789abcdef";

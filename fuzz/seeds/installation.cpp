@@ -5,9 +5,11 @@
 // installed-files target reads it (the first byte picks the file) and as
 // the installation-records target reads any of them.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +17,9 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding/hex.hpp"
 #include "core/installation/installation_settings.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/json/writer.hpp"
 #include "core/installation/broker_evidence.hpp"
 #include "core/installation/installation_record.hpp"
 #include "fuzz/custody_vault.hpp"
@@ -35,7 +39,8 @@ std::string read(const fs::path& path) {
 }
 
 // The fixture's installation record changed on each bound of its rules:
-// taken at the bound, refused one past it.
+// taken at the bound, refused one past it, by the service's reader and by
+// the desktop's check.
 void installation_record_bounds(SeedWriter& out, const std::string& bytes) {
   auto record = installation::deserialize_windows_installation_record(bytes);
   require(record.has_value(), "the fixture's installation record reads");
@@ -58,12 +63,53 @@ void installation_record_bounds(SeedWriter& out, const std::string& bytes) {
       {"readable-2", [](R& r) { r.minimumReadableVaultSchemaVersion = 2; }},
       {"release-1", [](R& r) { r.releaseSequence = 1; }},
       {"release-0", [](R& r) { r.releaseSequence = 0; }},
+      {"release-largest", [](R& r) { r.releaseSequence = std::numeric_limits<std::uint64_t>::max(); }},
+      {"identity-1", [](R& r) { r.installationIdentity = "i"; }},
+      {"identity-0", [](R& r) { r.installationIdentity = ""; }},
+      {"identity-mark-first", [](R& r) { r.installationIdentity = "-ab"; }},
+      {"identity-digit-first", [](R& r) { r.installationIdentity = "9ab"; }},
+      {"nonce-padded", [](R& r) { r.installationNonce = std::string(42, 'A') + "A="; }},
+      {"nonce-44", [](R& r) { r.installationNonce = std::string(44, 'A'); }},
+      {"nonce-plus", [](R& r) { r.installationNonce = std::string(42, 'A') + "+"; }},
+      {"digest-mixed-case", [](R& r) { r.actorTrustKeysSha256 = std::string(32, 'a') + std::string(32, 'F'); }},
+      {"digest-65", [](R& r) { r.keysteadPresenceTrustKeysSha256 = std::string(65, 'a'); }},
+      {"digest-g", [](R& r) { r.executableIdentitiesSha256 = std::string(63, 'a') + "g"; }},
+      {"path-root", [](R& r) { r.servicePath = "/"; }},
+      {"path-empty", [](R& r) { r.authorityBindingPath = ""; }},
+      {"contract-other", [](R& r) { r.contract = "quillmarsh.desktop.account-service.windows-installation.v3"; }},
+      {"readable-4", [](R& r) { r.minimumReadableVaultSchemaVersion = 4; }},
+  };
+  const auto write = [&](const std::string& name, const R& changed) {
+    const std::string text = json::write_text(installation::windows_installation_record_desc(), changed);
+    // The service's reader and the desktop's check of the same record.
+    out.write("installation_records", "made-record-" + name, text);
+    out.write("account_service_answer", "made-record-" + name, text);
   };
   for (const auto& [name, change] : kChanges) {
     R changed = *record;
     change(changed);
-    out.write("installation_records", "made-record-" + std::string(name),
-              json::write_text(installation::windows_installation_record_desc(), changed));
+    write(std::string(name), changed);
+  }
+  // Each path relative, and each digest one digit short, in turn: a rule
+  // left out for one member alone is met by its own seed.
+  const std::pair<std::string_view, std::string R::*> kPaths[] = {
+      {"service", &R::servicePath},           {"identities", &R::executableIdentitiesPath},
+      {"actor-keys", &R::actorTrustKeysPath}, {"presence-keys", &R::keysteadPresenceTrustKeysPath},
+      {"binding", &R::authorityBindingPath},  {"vault", &R::vaultPath},
+      {"legacy-vault", &R::legacyVaultPath}};
+  for (const auto& [name, member] : kPaths) {
+    R changed = *record;
+    changed.*member = (changed.*member).substr(1);
+    write("relative-" + std::string(name), changed);
+  }
+  const std::pair<std::string_view, std::string R::*> kDigests[] = {
+      {"service", &R::serviceSha256},           {"identities", &R::executableIdentitiesSha256},
+      {"actor-keys", &R::actorTrustKeysSha256}, {"presence-keys", &R::keysteadPresenceTrustKeysSha256},
+      {"binding", &R::authorityBindingSha256}};
+  for (const auto& [name, member] : kDigests) {
+    R changed = *record;
+    (changed.*member).pop_back();
+    write("short-digest-" + std::string(name), changed);
   }
 }
 
@@ -173,8 +219,8 @@ void make_installation_seeds(SeedWriter& out) {
 
 // The manifest and the installed record of an update as the tests lay it
 // out, which the manual-update target checks beside the same layout; and
-// that manifest changed once for a refusal of its release's checks: a
-// release before the installed one (a downgrade).
+// that manifest changed for each side of its release's checks: a release
+// before the installed one (a downgrade) and the installed one itself.
 void update_files(SeedWriter& out) {
   testing::TempFolder folder;
   const auto files = testing::write_manual_update(folder.path(), {});
@@ -188,6 +234,19 @@ void update_files(SeedWriter& out) {
     downgrade.replace(at, release.size(), "\"releaseSequence\": " + std::to_string(scenario.installed_sequence - 1));
     out.write("manual_update", "made-manifest-downgrade", downgrade);
   }
+  // The release already installed: taken, and its receipt says so.
+  std::string same = manifest;
+  if (const auto at = same.find(release); at != std::string::npos) {
+    same.replace(at, release.size(), "\"releaseSequence\": " + std::to_string(scenario.installed_sequence));
+    out.write("manual_update", "made-manifest-installed-release", same);
+  }
+  // The installed record naming the update's own release and artifact: its
+  // receipt says the release is installed already.
+  auto installed = json::parse(read(files.installed_record));
+  require(installed && installed->is_object(), "the update's installed record is an object");
+  installed->as_object()["releaseSequence"] = json::Value(scenario.update_sequence);
+  installed->as_object()["sourceArtifactSha256"] = json::Value(files.artifact_sha256);
+  out.write("manual_update", "made-installed-record-of-the-release", json::write_pretty(*installed));
 }
 
 const SeedMaker installation_seeds(make_installation_seeds);

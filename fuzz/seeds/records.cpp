@@ -146,6 +146,42 @@ void stored_record(SeedWriter& out, std::string_view name, std::uint8_t pick, co
   out.write_picked("stored_state", "made-empty-" + std::string(name), pick, json::write_text(desc, T{}));
 }
 
+// A recovery target signed by the issuer at each bound of its rules, and one
+// past it: taken at the bound, refused past it.
+void recovery_target_bounds(SeedWriter& out) {
+  using R = admission::SourceAbsentRecoveryTargetRecord;
+  namespace sa = source_absent;
+  const std::pair<std::string_view, void (*)(R&)> kChanges[] = {
+      {"expiring-60-s-ahead", [](R& r) { r.expiresAt = sa::kNow + 60; }},
+      {"expiring-61-s-ahead", [](R& r) { r.expiresAt = sa::kNow + 61; }},
+      {"expiring-now", [](R& r) { r.expiresAt = sa::kNow; }},
+      {"expiring-1-s-ahead", [](R& r) { r.expiresAt = sa::kNow + 1; }},
+      {"boundary-now", [](R& r) { r.sourceLossBoundaryAt = sa::kNow; }},
+      {"boundary-1-s-ahead", [](R& r) { r.sourceLossBoundaryAt = sa::kNow + 1; }},
+      {"witness-capitals", [](R& r) { r.witnessDigest = "sha256:" + std::string(64, 'A'); }},
+      {"witness-63", [](R& r) { r.witnessDigest = "sha256:" + std::string(63, 'a'); }},
+      {"other-issuer-realm", [](R& r) { r.issuerRealmId = "realm-other"; }},
+      {"other-issuer-runtime", [](R& r) { r.issuerRuntimeId = "runtime-other"; }},
+      {"other-principal", [](R& r) { r.principalId = "prn_0002"; }},
+      {"other-source-realm", [](R& r) { r.sourceUserauthRealmId = "realm-2"; }},
+      {"other-actor-origin", [](R& r) { r.replacementActorOrigin = "https://actor.other.example/"; }},
+      {"other-userauth-origin", [](R& r) { r.replacementUserauthOrigin = "https://auth.other.example/"; }},
+      {"other-runtime", [](R& r) { r.replacementActorRuntimeId = "runtime-3"; }},
+      {"other-trust-key", [](R& r) { r.replacementActorTrustKeyRef = "ed25519:trust-key-3"; }},
+      {"other-app-instance", [](R& r) { r.installation.appInstanceId = "inst-0002"; }},
+      {"other-signer", [](R& r) { r.installation.signerIdentity = "signer-2"; }},
+      {"other-platform", [](R& r) { r.installation.platform = "linux"; }},
+      {"other-version", [](R& r) { r.contractVersion = "2"; }},
+  };
+  for (const auto& [name, change] : kChanges) {
+    R r = sa::valid_record();
+    change(r);
+    sa::sign(r);
+    out.write("recovery_target", "made-target-" + std::string(name),
+              json::write_text(admission::kSourceAbsentRecoveryTargetRecord, r));
+  }
+}
+
 void make_records_seeds(SeedWriter& out) {
   stored_record(out, "installed-session", 0, session::kDesktopInstalledSessionCredential);
   stored_record(out, "pending-alignment", 1, alignment::kDesktopPendingAlignment);
@@ -159,6 +195,7 @@ void make_records_seeds(SeedWriter& out) {
                    "{\"transition\":{\"configurationJson\":\"{}\"},\"nativeApproval\":{}}");
   out.write("recovery_target", "made-signed-record",
             json::write_text(admission::kSourceAbsentRecoveryTargetRecord, source_absent::valid_record()));
+  recovery_target_bounds(out);
   out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
   carrier_name_edges(out);
   key_transfer_envelope(out);

@@ -14,7 +14,9 @@
 // actor's intent for a contact change, not yet expired, which the
 // actor-exchanges target approves as a kept change's, and the evidence of the
 // completed transition whose route the stored-state target keeps and the
-// recovery preparation it retained, a key import's receipt, the Actor's
+// recovery preparation it retained, the Actor's answer asking for a recovery
+// preparation (on each bound of its authorization and with each member of
+// its review one off), a key import's receipt, the Actor's
 // authorization of the signed-in host as a transfer's source, and the account
 // service's presence assertion for a first native host activation.
 
@@ -44,6 +46,7 @@
 #include "fuzz/recovery_answers.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/signed_in.hpp"
+#include "tests/support/recovery_records.hpp"
 
 namespace quillmarsh::fuzz {
 namespace {
@@ -51,6 +54,7 @@ namespace {
 // The picks of the exchange-answers target's readers.
 constexpr std::uint8_t kMethodRemoval = 1;
 constexpr std::uint8_t kEnrollment = 3;
+constexpr std::uint8_t kRecoveryReviews = 5;
 constexpr std::uint8_t kAuthorityTransition = 6;
 constexpr std::uint8_t kSourceAuthorization = 8;
 constexpr std::uint8_t kSearchedRecoveryRecords = 10;
@@ -203,6 +207,78 @@ void exchange_answers(SeedWriter& out) {
       .actorSignature = "Ed25519:runtime-1:c2lnbmF0dXJl"};
   out.write_picked("exchange_answers", "made-source-authorization", kSourceAuthorization,
                    json::write_compact(admission::portable_source_authorization_value(source)));
+}
+
+// The Actor's answer asking for a recovery preparation, for the
+// exchange-answers target's scope: as the recovery tests' Actor makes it,
+// ten seconds into a minute's authorization; with the authorization on each
+// bound of its rules and one past it (the answer made for it, so only that
+// rule refuses); and with each member of the review a person reads one off
+// what the authorization does.
+void preparation_answers(SeedWriter& out) {
+  using Authorization = recovery::PreparationAuthorization;
+  const auto answer = [](const Authorization& a) {
+    return test_support::recovery_preparation_answer(a, std::string(recovery_answers::kPreparationIntentId),
+                                                      "realm-main", recovery_answers::kScope.actorRegistrationId);
+  };
+  const auto write = [&](std::string_view name, const json::Value& value) {
+    out.write_picked("exchange_answers", "made-preparation-review" + std::string(name), kRecoveryReviews,
+                     searched_text(value));
+  };
+  const Authorization base = recovery_answers::preparation_authorization();
+  write("", answer(base));
+  const std::int64_t now = recovery_answers::kNow.unix_seconds();
+  const std::vector<std::pair<std::string_view, void (*)(Authorization&, std::int64_t)>> bounds{
+      {"-living-60-s", [](Authorization& a, std::int64_t) { a.expiresAt = a.issuedAt + 60; }},
+      {"-living-61-s", [](Authorization& a, std::int64_t) { a.expiresAt = a.issuedAt + 61; }},
+      {"-issued-5-s-ahead", [](Authorization& a, std::int64_t n) { a.issuedAt = n + 5, a.expiresAt = n + 65; }},
+      {"-issued-6-s-ahead", [](Authorization& a, std::int64_t n) { a.issuedAt = n + 6, a.expiresAt = n + 66; }},
+      {"-expiring-1-s-ahead", [](Authorization& a, std::int64_t n) { a.expiresAt = n + 1; }},
+      {"-expiring-now", [](Authorization& a, std::int64_t n) { a.expiresAt = n; }},
+      {"-term-at-current", [](Authorization& a, std::int64_t) { a.proposedTerm = a.currentTerm; }},
+      {"-term-largest", [](Authorization& a, std::int64_t) { a.proposedTerm = 9'007'199'254'740'991; }},
+      {"-term-past-largest", [](Authorization& a, std::int64_t) { a.proposedTerm = 9'007'199'254'740'992; }},
+      {"-current-term-0", [](Authorization& a, std::int64_t) { a.currentTerm = 0; }},
+      {"-position-0", [](Authorization& a, std::int64_t) { a.committedLogPosition = 0; }},
+      {"-position-negative", [](Authorization& a, std::int64_t) { a.committedLogPosition = -1; }},
+      {"-objects-most", [](Authorization& a, std::int64_t) { a.committedClosure.objectCount = 1'000'000'000; }},
+      {"-objects-past-most", [](Authorization& a, std::int64_t) { a.committedClosure.objectCount = 1'000'000'001; }},
+      {"-bytes-most", [](Authorization& a, std::int64_t) { a.committedClosure.byteCount = 1'125'899'906'842'624; }},
+      {"-bytes-past-most",
+       [](Authorization& a, std::int64_t) { a.committedClosure.byteCount = 1'125'899'906'842'625; }},
+      {"-candidate-the-writer", [](Authorization& a, std::int64_t) { a.candidateMemberId = a.currentWriterMemberId; }},
+      {"-nonce-128", [](Authorization& a, std::int64_t) { a.nonce = std::string(128, 'n'); }},
+      {"-nonce-129", [](Authorization& a, std::int64_t) { a.nonce = std::string(129, 'n'); }},
+      {"-digest-capital",
+       [](Authorization& a, std::int64_t) { a.configurationDigest = "sha256:" + std::string(64, 'A'); }},
+      {"-other-key", [](Authorization& a, std::int64_t) { a.recoveryKeyRef = "recovery-key-2"; }},
+      {"-signed", [](Authorization& a, std::int64_t) { a.signature = "c2lnbmF0dXJl"; }},
+  };
+  for (const auto& [name, change] : bounds) {
+    Authorization a = base;
+    change(a, now);
+    write(name, answer(a));
+  }
+  const json::Value made = answer(base);
+  const std::vector<std::pair<std::string_view, json::Value>> shown{
+      {"currentWriterMemberId", json::Value("member-lost-2")},
+      {"candidateMemberId", json::Value("member-candidate-2")},
+      {"currentTerm", json::Value(std::int64_t{base.currentTerm + 1})},
+      {"proposedTerm", json::Value(std::int64_t{base.proposedTerm + 1})},
+      {"committedLogPosition", json::Value(std::int64_t{base.committedLogPosition + 1})},
+      {"committedOperationDigest", json::Value("sha256:" + std::string(64, '9'))},
+      {"expiresAt", json::Value(std::int64_t{base.expiresAt + 1})},
+      {"effect", json::Value(std::string(recovery::kSecondApprovalNotice) + " ")},
+  };
+  for (const auto& [name, value] : shown) {
+    json::Value changed = made;
+    changed.as_object()["review"].as_object()[std::string(name)] = value;
+    write("-shows-other-" + std::string(name), changed);
+  }
+  json::Value closure = made;
+  closure.as_object()["review"].as_object()["committedClosure"].as_object()["objectCount"] =
+      json::Value(std::int64_t{base.committedClosure.objectCount + 1});
+  write("-shows-other-closure", closure);
 }
 
 void service_answers(SeedWriter& out) {
@@ -525,6 +601,7 @@ void make_searched_seeds(SeedWriter& out) {
   completion_evidence(out);
   contact_intent(out);
   exchange_answers(out);
+  preparation_answers(out);
   service_answers(out);
   broker_request(out);
   web_signin_approval(out);

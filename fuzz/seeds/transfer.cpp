@@ -109,6 +109,24 @@ void transfer(SeedWriter& out) {
          {{"bundleDescriptor", json::to_value(custody::portable_key_bundle_descriptor_desc(),
                                               key_transfer::describe_portable_key_bundle(td::bundle()))}},
          made(custody::encode_portable_key_bundle(fewer), "shorter bundle"));
+  // The import approved after the preview: as shown, and with each member
+  // the approval must hold to the preview one character off, the
+  // descriptor of another bundle, the helper's
+  // refusal, and the acknowledgements and confirmation the person gave.
+  const auto approved = [&](std::string_view name, json::Value::Object approval) {
+    sealed(name, {{"approval", json::Value(std::move(approval))}}, bundle_text);
+  };
+  approved("made-sealed-approved", {});
+  approved("made-sealed-approval-other-replication", {{"expectedReplicationId", "krt_0123456789abcdee"}});
+  approved("made-sealed-approval-other-envelope", {{"expectedEnvelopeSha256", "sha256:" + std::string(64, '0')}});
+  approved("made-sealed-approval-other-hash", {{"expectedComparisonHash", "sha256:" + std::string(63, 'd') + "e"}});
+  approved("made-sealed-approval-other-descriptor",
+           {{"expectedDescriptor", json::to_value(custody::portable_key_bundle_descriptor_desc(),
+                                                  key_transfer::describe_portable_key_bundle(fewer))}});
+  approved("made-sealed-approval-refused", {{"helperRefusal", "acknowledgements are incomplete"}});
+  approved("made-sealed-approval-acknowledged",
+           {{"acknowledgements", json::Value(json::Value::Array{json::Value("adds_keys")})},
+            {"confirmationText", "IMPORT 2 KEYS"}});
   // The source's ledger with the pending transfer the sealing recorded, in
   // the entry the stored-entries target's ledger pick fills.
   auto stored = custody::read_stored_credential(ledger, key_transfer::kDesktopApplicationId,
