@@ -594,6 +594,9 @@ struct Stage {
   struct Usage {
     double cpu_seconds = 0;
     double minor_faults = 0;
+    // The times its threads stopped running, by their own wait or the
+    // scheduler's turn for another.
+    double switches = 0;
   };
   Usage service_usage() const {
     Usage used;
@@ -603,6 +606,12 @@ struct Stage {
       std::ifstream in(task.path() / "schedstat");
       double nanoseconds = 0;
       if (in >> nanoseconds) used.cpu_seconds += nanoseconds * 1e-9;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+          used.switches += std::stod(line.substr(line.find(':') + 1));
+        }
+      }
     }
     std::ifstream in(proc / "stat");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -703,13 +712,15 @@ void RequestsTogether(benchmark::State& state) {
     if (!s.client->describe_caller()) failed("describe_caller");
   };
   bench::Interleaved roads({"checked_echo_process", "request"});
-  const double service_cpu_before = s.service_usage().cpu_seconds;
+  const auto before = s.service_usage();
   for (auto _ : state) {
     roads.time(0, [&] { together.run(kEach, echo_once); });
     roads.time(1, [&] { together.run(kEach, request_once); });
   }
+  const auto after = s.service_usage();
   const double answered = static_cast<double>(state.iterations()) * kEach * callers;
-  state.counters["request_service_cpu_us"] = (s.service_usage().cpu_seconds - service_cpu_before) * 1e6 / answered;
+  state.counters["request_service_cpu_us"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / answered;
+  state.counters["request_service_switches"] = (after.switches - before.switches) / answered;
   roads.report(state);
   state.counters["checked_echo_process_per_s"] = answered / roads.seconds(0);
   state.counters["request_per_s"] = answered / roads.seconds(1);
