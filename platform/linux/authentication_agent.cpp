@@ -25,6 +25,10 @@
 
 namespace quillmarsh::platform {
 
+namespace {
+class AuthorityClient;
+}  // namespace
+
 struct AuthenticationAgent::State {
   // What the agent is registered for: this program's login session (or,
   // where none is known, its own process), this very process for a program
@@ -35,6 +39,8 @@ struct AuthenticationAgent::State {
   // Set for an agent whose authentications another program answers.
   AuthenticationHandOver hand_over;
   GDBusConnection* system_bus = nullptr;
+  // The authority client the agent registers and is freed through (below).
+  AuthorityClient* client = nullptr;
   PolkitAgentListener* listener = nullptr;
   // The library's registration: made, freed and read on the authority
   // client's thread alone (AuthorityClient below), where the library
@@ -389,17 +395,34 @@ using State = AuthenticationAgent::State;
 // that loop does not run (a service runs none; the desktop's window thread
 // may be busy): an agent freed after a restart then sent its
 // unregistration to the authority that had left ("Error unregistering
-// authentication agent"). So the client is made once, here, on a thread of
-// its own whose loop runs for the program's life, and held so that it is
-// never made again elsewhere; and every registration is freed on that
-// thread, after whatever owner change the bus told of before: freeing it
-// never races the library's own handling of the owner, which runs there too.
+// authentication agent"). So the client is made here, on a thread of its
+// own whose loop runs for the program's life, and held so that it is never
+// made elsewhere; and every registration is freed on that thread, after
+// whatever owner change the bus told of before: freeing it never races the
+// library's own handling of the owner, which runs there too.
+//
+// The client is the system bus's the process names as it is made, and the
+// library's client and bus connection are one a process, shared by whoever
+// holds them. Where that bus's connection has closed, or the process names
+// another bus, once no agent of this program's holds the client any more
+// (a test's private bus gone, another made for the next row), the client
+// lets go of the library's client and connection and another is made for
+// the bus there is: kept, every registration after would go to a bus that
+// is gone. A program's system bus stays the same for its life.
 class AuthorityClient {
  public:
-  static AuthorityClient& get() {
+  // The client every new registration goes through.
+  static AuthorityClient& current() {
+    static std::mutex lock;
     // Never destroyed: the library's registrations may be freed as the
-    // program ends, and they use the client.
-    static auto* client = new AuthorityClient;
+    // program ends, and they use the client they were made through.
+    static AuthorityClient* client = nullptr;
+    std::lock_guard hold(lock);
+    if (client != nullptr && client->stale()) {
+      client->let_go();
+      client = nullptr;
+    }
+    if (client == nullptr) client = new AuthorityClient;
     return *client;
   }
 
@@ -410,13 +433,17 @@ class AuthorityClient {
     unsigned long id = 0;
     run([&] {
       if (authority_ != nullptr) id = g_signal_connect_after(authority_, "notify::owner", seen, data);
+      if (id != 0) ++watches_;
     });
     return id;
   }
   // Undoes watch_owner: once this returns, `seen` is not called again.
   void forget_owner_watch(unsigned long id) {
     if (id == 0) return;
-    run([&] { g_signal_handler_disconnect(authority_, id); });
+    run([&] {
+      g_signal_handler_disconnect(authority_, id);
+      --watches_;
+    });
   }
 
   // Runs `work` on the client's thread after everything already queued
@@ -451,6 +478,9 @@ class AuthorityClient {
 
  private:
   AuthorityClient() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    address_ = address != nullptr ? address : "";
+    g_free(address);
     context_ = g_main_context_new();
     // Held by the thread too, so that it outlives the set_value that wakes
     // this constructor.
@@ -459,7 +489,10 @@ class AuthorityClient {
     std::thread thread([this, made] {
       g_main_context_push_thread_default(context_);
       // Without a system bus there is no client; a registration then fails
-      // as it would have.
+      // as it would have. The connection is the library's shared one,
+      // whose loss would otherwise end the whole program.
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+      if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
       authority_ = polkit_authority_get_sync(nullptr, nullptr);
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       made->set_value();
@@ -470,9 +503,33 @@ class AuthorityClient {
     ready.wait();
   }
 
+  // Whether the bus this client was made for is no longer the one to use,
+  // and nothing of this program's holds the client (no watch of an agent's).
+  bool stale() {
+    bool idle = false;
+    run([&] { idle = watches_ == 0; });
+    if (!idle) return false;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    const bool moved = address == nullptr || address_ != address;
+    g_free(address);
+    return moved || bus_ == nullptr || g_dbus_connection_is_closed(bus_);
+  }
+  // Lets go of the library's client and connection, on this client's
+  // thread, which goes on running for registrations made through it: the
+  // next client the library makes is the bus's the process names then.
+  void let_go() {
+    run([&] {
+      if (authority_ != nullptr) g_object_unref(std::exchange(authority_, nullptr));
+      if (bus_ != nullptr) g_object_unref(std::exchange(bus_, nullptr));
+    });
+  }
+
+  std::string address_;
   GMainContext* context_ = nullptr;
   std::thread::id thread_id_;
+  GDBusConnection* bus_ = nullptr;
   PolkitAuthority* authority_ = nullptr;
+  int watches_ = 0;  // on the client's thread
 };
 
 // Frees a registration on the authority client's thread (see above), once
@@ -484,7 +541,7 @@ class AuthorityClient {
 // The agent's system bus connection is the one the client uses too.
 void unregister(State& state) {
   (void)detail::polkit_authority_owner(state.system_bus);
-  AuthorityClient::get().run([&state] {
+  state.client->run([&state] {
     if (gpointer registration = std::exchange(state.registration, nullptr))
       polkit_agent_listener_unregister(registration);
   });
@@ -498,7 +555,7 @@ void unregister(State& state) {
 // second refused as "already exists". Whether it was registered.
 bool register_for(State& state, GError** error) {
   bool registered = false;
-  AuthorityClient::get().run([&] {
+  state.client->run([&] {
     state.registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
                                                         state.subject, state.object_path.c_str(), nullptr, error);
     registered = state.registration != nullptr;
@@ -699,7 +756,7 @@ void release(State& state) {
   stop_watching(state);
   // Unregisters and stops the listener's thread before the state goes.
   give_back(state);
-  AuthorityClient::get().forget_owner_watch(std::exchange(state.owner_watch, 0));
+  if (state.client != nullptr) state.client->forget_owner_watch(std::exchange(state.owner_watch, 0));
   if (state.subject != nullptr) g_object_unref(std::exchange(state.subject, nullptr));
   if (state.listener != nullptr) {
     reinterpret_cast<QuillmarshAgentListener*>(state.listener)->state = nullptr;
@@ -715,6 +772,10 @@ void release(State& state) {
 // from before the registration on.
 PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> state, std::optional<int> process) {
   GError* error = nullptr;
+  // The library's authority client, made where it follows the authority's
+  // owner, before any registration could make it elsewhere, and made again
+  // for the bus there is where the one it was made for has gone.
+  state->client = &AuthorityClient::current();
   // The listener and the authority use GLib's shared system bus connection,
   // whose loss would otherwise end the whole program.
   state->system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -723,9 +784,6 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
     return platform_failure(PlatformErrc::not_found);
   }
   g_dbus_connection_set_exit_on_close(state->system_bus, FALSE);
-  // The library's authority client, made where it follows the authority's
-  // owner, before any registration could make it elsewhere.
-  (void)AuthorityClient::get();
 
   if (process) {
     // Its start time is read now, while it waits for its start (or, for
@@ -757,7 +815,7 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
   watch_the_authority(state.get());
   // And as the library's client sees it, where the registration goes as the
   // authority leaves.
-  state->owner_watch = AuthorityClient::get().watch_owner(G_CALLBACK(on_client_saw_owner), state.get());
+  state->owner_watch = state->client->watch_owner(G_CALLBACK(on_client_saw_owner), state.get());
   bool taken = false;
   bool came_early = false;
   bool registered = false;
@@ -834,6 +892,9 @@ std::function<std::string()> AuthenticationAgent::authority_owner_reader() const
 }
 
 std::string approval_authority_now() {
+  // On the bus the registration that follows goes to (a client left on a
+  // bus that has gone would keep its connection the shared one).
+  (void)AuthorityClient::current();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (bus == nullptr) return {};
   g_dbus_connection_set_exit_on_close(bus, FALSE);
