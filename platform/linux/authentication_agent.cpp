@@ -93,11 +93,19 @@ struct AuthenticationAgent::State {
   };
   std::shared_ptr<RegisteredAuthority> registered_with = std::make_shared<RegisteredAuthority>();
   std::uint64_t before_reaping = 0;
-  // The withdrawal flags of the authentications asked or handed over and
-  // not yet answered: an authority that left the bus withdraws none of them
-  // itself, and an agent given back answers none of them any more.
+  // The authentications asked or handed over and not yet answered: an
+  // authority that left the bus withdraws none of them itself, and an agent
+  // given back answers none of them any more. Each with its withdrawal flag,
+  // whether it has ended, and how it ends on the thread the library asked it
+  // on, whose loop goes with the registration it came through.
+  struct OpenAuthentication {
+    std::weak_ptr<std::atomic<bool>> withdrawn;
+    std::shared_ptr<std::atomic<bool>> ended;
+    GMainContext* context = nullptr;  // held
+    std::function<void()> end;        // on that context: ends it, unanswered
+  };
   std::mutex handed_lock;
-  std::vector<std::weak_ptr<std::atomic<bool>>> handed;
+  std::vector<std::shared_ptr<OpenAuthentication>> handed;
 };
 
 }  // namespace quillmarsh::platform
@@ -140,13 +148,16 @@ struct Attempt {
   AuthenticationPrompt prompt;
   quillmarsh::platform::PasswordAsker ask;
   bool cancelled = false;
-  // False once the attempt ended; read and written on the listener's thread.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // False once the attempt ended (`ended` then true); written on the
+  // listener's thread.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
 };
 
 void end_attempt(Attempt* attempt) {
-  *attempt->alive = false;
+  attempt->alive->store(false);
+  attempt->ended->store(true);
   attempt->withdrawn->store(true);
   if (attempt->cancel_handler != 0) g_cancellable_disconnect(attempt->cancellable, attempt->cancel_handler);
   g_signal_handlers_disconnect_matched(attempt->session, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, attempt);
@@ -164,14 +175,14 @@ void end_attempt(Attempt* attempt) {
 
 // The person's answer, carried back to the listener's thread.
 struct Reply {
-  std::shared_ptr<bool> alive;
+  std::shared_ptr<std::atomic<bool>> alive;
   Attempt* attempt = nullptr;
   std::optional<SecretString> password;
 };
 
 gboolean deliver_reply(gpointer data) {
   auto* reply = static_cast<Reply*>(data);
-  if (!*reply->alive) return G_SOURCE_REMOVE;  // withdrawn meanwhile: the answer goes nowhere
+  if (!reply->alive->load()) return G_SOURCE_REMOVE;  // withdrawn meanwhile: the answer goes nowhere
   Attempt* attempt = reply->attempt;
   if (!reply->password) {
     attempt->cancelled = true;
@@ -190,8 +201,15 @@ void on_request(PolkitAgentSession*, const gchar* request, gboolean echo_on, gpo
   GMainContext* context = g_main_context_ref_thread_default();
   std::thread([context, ask = attempt->ask, prompt = attempt->prompt, alive = attempt->alive, attempt] {
     auto* reply = new Reply{alive, attempt, ask(prompt)};
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_reply, reply,
-                               [](gpointer r) { delete static_cast<Reply*>(r); });
+    // An attempt that ended meanwhile (withdrawn, or its agent given back,
+    // whose loop may have gone with its registration) takes no answer: the
+    // password is cleared here and now.
+    if (!alive->load()) {
+      delete reply;
+    } else {
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_reply, reply,
+                                 [](gpointer r) { delete static_cast<Reply*>(r); });
+    }
     g_main_context_unref(context);
   }).detach();
 }
@@ -225,13 +243,14 @@ struct HandOver {
   GTask* task = nullptr;
   GCancellable* cancellable = nullptr;
   gulong cancel_handler = 0;
-  bool ended = false;  // read and written on the listener's thread
+  // Written on the listener's thread.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
 };
 
 void end_hand_over(const std::shared_ptr<HandOver>& hand_over, bool answered) {
-  if (hand_over->ended) return;
-  hand_over->ended = true;
+  if (hand_over->ended->load()) return;
+  hand_over->ended->store(true);
   hand_over->withdrawn->store(true);
   if (hand_over->cancel_handler != 0) g_cancellable_disconnect(hand_over->cancellable, hand_over->cancel_handler);
   hand_over->cancel_handler = 0;
@@ -269,13 +288,21 @@ void on_hand_over_cancelled(GCancellable*, gpointer data) {
   g_source_unref(later);
 }
 
-// Keeps an authentication's withdrawal flag with its agent until it is
-// answered.
+// Keeps an authentication with its agent until it is answered, with how it
+// ends unanswered on this thread, the library's listener thread, where it
+// was asked.
 void hold_open(quillmarsh::platform::AuthenticationAgent::State& state,
-               const std::shared_ptr<std::atomic<bool>>& withdrawn) {
+               const std::shared_ptr<std::atomic<bool>>& withdrawn, std::shared_ptr<std::atomic<bool>> ended,
+               std::function<void()> end) {
+  using Open = quillmarsh::platform::AuthenticationAgent::State::OpenAuthentication;
+  auto open = std::make_shared<Open>(Open{withdrawn, std::move(ended), g_main_context_ref_thread_default(), std::move(end)});
   std::lock_guard hold(state.handed_lock);
-  std::erase_if(state.handed, [](const auto& flag) { return flag.expired(); });
-  state.handed.push_back(withdrawn);
+  std::erase_if(state.handed, [](const auto& held) {
+    if (!held->ended->load()) return false;
+    g_main_context_unref(held->context);
+    return true;
+  });
+  state.handed.push_back(std::move(open));
 }
 
 void hand_authentication_over(GTask* task, GCancellable* cancellable, AuthenticationPrompt prompt, std::string cookie,
@@ -283,7 +310,7 @@ void hand_authentication_over(GTask* task, GCancellable* cancellable, Authentica
   auto hand_over = std::make_shared<HandOver>();
   hand_over->task = task;
   prompt.withdrawn = hand_over->withdrawn;
-  hold_open(state, hand_over->withdrawn);
+  hold_open(state, hand_over->withdrawn, hand_over->ended, [hand_over] { end_hand_over(hand_over, false); });
   const quillmarsh::platform::AuthenticationHandOver& hand = state.hand_over;
   if (cancellable != nullptr) {
     hand_over->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
@@ -295,8 +322,13 @@ void hand_authentication_over(GTask* task, GCancellable* cancellable, Authentica
   std::thread([context, hand = hand, hand_over,
                handed = quillmarsh::platform::HandedAuthentication{std::move(prompt), std::move(cookie)}] {
     const bool answered = hand(handed);
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_hand_over_end, new HandOverEnd{hand_over, answered},
-                               [](gpointer e) { delete static_cast<HandOverEnd*>(e); });
+    // One that ended meanwhile (its agent given back, whose loop may have
+    // gone with its registration) takes no answer.
+    if (!hand_over->ended->load()) {
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_hand_over_end,
+                                 new HandOverEnd{hand_over, answered},
+                                 [](gpointer e) { delete static_cast<HandOverEnd*>(e); });
+    }
     g_main_context_unref(context);
   }).detach();
 }
@@ -353,7 +385,14 @@ void initiate_authentication(PolkitAgentListener* listener, const gchar* action_
   attempt->task = task;
   attempt->ask = self->state->ask;
   attempt->prompt = std::move(prompt);
-  hold_open(*self->state, attempt->withdrawn);
+  hold_open(*self->state, attempt->withdrawn, attempt->ended, [attempt, alive = attempt->alive] {
+    if (!alive->load()) return;
+    attempt->cancelled = true;
+    polkit_agent_session_cancel(attempt->session);
+    // Its session's completion ends it; one that the session does not
+    // complete at once is ended here (its handlers go with it).
+    if (alive->load()) end_attempt(attempt);
+  });
 
   attempt->session = polkit_agent_session_new(identity, cookie);
   g_signal_connect(attempt->session, "request", G_CALLBACK(on_request), attempt);
@@ -532,6 +571,64 @@ class AuthorityClient {
   int watches_ = 0;  // on the client's thread
 };
 
+// Every authentication the agent asked or handed over and that is not
+// answered yet ends as withdrawn: the prompt that shows it closes.
+void withdraw_open(State& state) {
+  std::lock_guard hold(state.handed_lock);
+  for (const auto& held : state.handed) {
+    if (auto flag = held->withdrawn.lock()) flag->store(true);
+  }
+}
+
+// Runs `work` on the loop of `context`, which runs, and returns once it ran.
+void run_on(GMainContext* context, const std::function<void()>& work) {
+  if (g_main_context_is_owner(context)) {
+    work();
+    return;
+  }
+  struct Call {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  };
+  auto call = std::make_shared<Call>(Call{&work, {}});
+  auto finished = call->done.get_future();
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = **static_cast<std::shared_ptr<Call>*>(data);
+        (*c.work)();
+        c.done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  finished.wait();
+}
+
+// Before a registration goes, and the library's listener thread with it:
+// every authentication asked through it and not yet answered ends there,
+// withdrawn and unanswered, so the library lets go of the authority's call
+// (the answer goes to an authority that left, or is one it has withdrawn)
+// instead of keeping it, and the bus connection it came on, for a loop that
+// no longer runs.
+void end_open(State& state) {
+  std::vector<std::shared_ptr<State::OpenAuthentication>> open;
+  {
+    std::lock_guard hold(state.handed_lock);
+    open.swap(state.handed);
+  }
+  for (const auto& held : open) {
+    if (auto flag = held->withdrawn.lock()) flag->store(true);
+    if (!held->ended->load()) run_on(held->context, held->end);
+    g_main_context_unref(held->context);
+  }
+}
+
+// Frees a registration, its open authentications ended first.
+void free_registration(State& state, gpointer registration) {
+  end_open(state);
+  polkit_agent_listener_unregister(registration);
+}
+
 // Frees a registration on the authority client's thread (see above), once
 // whatever the bus has sent of the authority's name by now has reached that
 // thread: the bus answers a call on the connection after every message it
@@ -542,8 +639,7 @@ class AuthorityClient {
 void unregister(State& state) {
   (void)detail::polkit_authority_owner(state.system_bus);
   state.client->run([&state] {
-    if (gpointer registration = std::exchange(state.registration, nullptr))
-      polkit_agent_listener_unregister(registration);
+    if (gpointer registration = std::exchange(state.registration, nullptr)) free_registration(state, registration);
   });
 }
 
@@ -578,18 +674,7 @@ void on_client_saw_owner(GObject* authority, GParamSpec*, gpointer data) {
   g_free(owner);
   if (!gone) return;
   auto* state = static_cast<State*>(data);
-  if (gpointer registration = std::exchange(state->registration, nullptr))
-    polkit_agent_listener_unregister(registration);
-}
-
-// Every authentication the agent asked or handed over and that is not
-// answered yet ends as withdrawn: the prompt that shows it closes.
-void withdraw_open(State& state) {
-  std::lock_guard hold(state.handed_lock);
-  for (const auto& held : state.handed) {
-    if (auto flag = held.lock()) flag->store(true);
-  }
-  state.handed.clear();
+  if (gpointer registration = std::exchange(state->registration, nullptr)) free_registration(*state, registration);
 }
 
 // Whether the child's process is still running (not yet ended).
