@@ -921,6 +921,13 @@ class TurnsTable : public PipeServerTest {
     while (in >> name >> at) out.emplace_back(name, at);
     return out;
   }
+  // The operations started, in order, but the one named "held".
+  std::vector<std::string> started_after_the_held_one() const {
+    std::vector<std::string> started;
+    for (const auto& [name, at] : records(starts_))
+      if (name != "held") started.push_back(name);
+    return started;
+  }
   std::optional<std::int64_t> when(const std::filesystem::path& file, const std::string& name) const {
     for (const auto& [n, at] : records(file))
       if (n == name) return at;
@@ -1003,10 +1010,7 @@ class TurnsTable : public PipeServerTest {
     }
     for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
     EXPECT_EQ(answer(first), "ok");
-    std::vector<std::string> started;
-    for (const auto& [name, at] : records(starts_))
-      if (name != "held") started.push_back(name);
-    EXPECT_EQ(started, sent);
+    EXPECT_EQ(started_after_the_held_one(), sent);
   }
 
   // What one request was told, and when its caller began to connect, had
@@ -1271,10 +1275,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
          EXPECT_EQ(answer(first), "ok");
          EXPECT_EQ(answer(sent_late), "ok");
          EXPECT_EQ(answer(later), "ok");
-         std::vector<std::string> started;
-         for (const auto& [name, at] : records(starts_))
-           if (name != "held") started.push_back(name);
-         EXPECT_EQ(started, (std::vector<std::string>{"early", "later"}));
+         EXPECT_EQ(started_after_the_held_one(), (std::vector<std::string>{"early", "later"}));
        }},
       {"behind a long operation, a connection whose worker is held up as soon as it has taken it, before its caller "
        "is checked, has its turn before one taken after it",
@@ -1297,10 +1298,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
          EXPECT_EQ(answer(first), "ok");
          EXPECT_EQ(answer(early), "ok");
          EXPECT_EQ(answer(later), "ok");
-         std::vector<std::string> started;
-         for (const auto& [name, at] : records(starts_))
-           if (name != "held") started.push_back(name);
-         EXPECT_EQ(started, (std::vector<std::string>{"early", "later"}));
+         EXPECT_EQ(started_after_the_held_one(), (std::vector<std::string>{"early", "later"}));
        },
        kMaxConnectionWorkers, kMaxWaitingConnections, milliseconds(5000), 1},
       {"behind a long operation, of two connections held for a worker while every worker is busy, the first has its "
@@ -1323,10 +1321,7 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
          std::this_thread::sleep_for(milliseconds(300));
          let_the_taken_one_go_on();
          for (Caller* caller : {&first, &waiting, &early, &later}) EXPECT_EQ(answer(*caller), "ok");
-         std::vector<std::string> started;
-         for (const auto& [name, at] : records(starts_))
-           if (name != "held") started.push_back(name);
-         EXPECT_EQ(started, (std::vector<std::string>{"r1", "early", "later"}));
+         EXPECT_EQ(started_after_the_held_one(), (std::vector<std::string>{"r1", "early", "later"}));
        },
        2, 4, milliseconds(5000), 2},
       {"behind as many callers that send nothing as the places hold but one, a request has its turn within its start "
