@@ -15,6 +15,12 @@
 //   of its own ("request_vs_checked_echo_process": the request's floor; goal
 //   at most 1.1). Beside them the service's own processor time per request,
 //   all its threads ("request_service_cpu_us").
+// - Requests together: eight callers at once, each sending its next request
+//   as soon as the last is answered, against the same process-served echo
+//   with a thread for each caller ("request_vs_checked_echo_process" of
+//   RequestsTogether; goal at most 1.2): the service's workers check and
+//   read the callers' requests side by side and its operations take turns,
+//   and what the turns cost shows only with callers at once.
 // - Vault changes: "select_account" (verified, checked, audited, sealed,
 //   the backup and the vault written durably) against its floor, the two
 //   flushed writes of the vault file's own bytes beside it and the
@@ -53,13 +59,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -254,8 +264,12 @@ class CheckedEcho {
   // Served by a thread of this process, or, with `in_process` false, by this
   // program started again as a process of its own, as the service is: the
   // request's road crosses between two processes, and so does that echo's.
-  explicit CheckedEcho(bool in_process = true)
-      : name_(in_process ? "quillmarsh-bench-checked-echo" : "quillmarsh-bench-checked-echo-process"),
+  // That process serves with `threads` threads, each taking the next
+  // connection as it comes and serving it, as the service's workers do, so
+  // that as many callers at once are served at once.
+  explicit CheckedEcho(bool in_process = true, int threads = 1)
+      : name_(in_process ? "quillmarsh-bench-checked-echo"
+                         : "quillmarsh-bench-checked-echo-process-" + std::to_string(threads)),
         installed_(fs::canonical("/proc/self/exe").string()) {
     if (in_process) {
       auto server = platform::PipeServer::listen(name_);
@@ -264,7 +278,7 @@ class CheckedEcho {
       thread_ = std::thread([this] { serve(); });
       return;
     }
-    start_process();
+    start_process(threads);
   }
   ~CheckedEcho() {
     stop_ = true;
@@ -282,11 +296,15 @@ class CheckedEcho {
   // ended, or until the benchmark that started it ends, however it ends.
   static constexpr const char* kProcessVariable = "QM_BENCH_CHECKED_ECHO";
   static constexpr const char* kParentVariable = "QM_BENCH_CHECKED_ECHO_PARENT";
+  static constexpr const char* kThreadsVariable = "QM_BENCH_CHECKED_ECHO_THREADS";
   [[noreturn]] static void serve_as_process(const char* name) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const char* parent = std::getenv(kParentVariable);
     if (parent == nullptr || std::to_string(::getppid()) != parent) std::_Exit(0);
+    const char* threads = std::getenv(kThreadsVariable);
     CheckedEcho echo(name);
+    std::vector<std::thread> others;
+    for (int i = 1; threads != nullptr && i < std::atoi(threads); ++i) others.emplace_back([&echo] { echo.serve(); });
     echo.serve();
     std::_Exit(0);
   }
@@ -326,13 +344,14 @@ class CheckedEcho {
     if (!server) std::_Exit(3);
     server_.emplace(std::move(*server));
   }
-  void start_process() {
+  void start_process(int threads) {
     platform::SpawnRequest request(installed_);
     request.stderr_mode = platform::ChildStdio::inherit;
     request.environment.emplace();
     for (char** e = environ; *e != nullptr; ++e) request.environment->emplace_back(*e);
     request.environment->push_back(std::string(kProcessVariable) + "=" + name_);
     request.environment->push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
+    request.environment->push_back(std::string(kThreadsVariable) + "=" + std::to_string(threads));
     auto started = platform::spawn_process(request);
     if (!started) failed("the checked echo's process does not start");
     process_.emplace(std::move(*started));
@@ -356,6 +375,62 @@ class CheckedEcho {
   return 0;
 }();
 
+// Callers at once: `count` threads, started once, each of which runs the
+// same work a given number of times whenever it is asked to, all of them
+// together; `run` returns once every one has done its share.
+class Together {
+ public:
+  explicit Together(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { take_part(); });
+  }
+  ~Together() {
+    {
+      std::lock_guard hold(lock_);
+      ended_ = true;
+    }
+    begun_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  int count() const { return static_cast<int>(threads_.size()); }
+
+  void run(int times, const std::function<void()>& work) {
+    std::unique_lock hold(lock_);
+    work_ = &work;
+    times_ = times;
+    busy_ = count();
+    ++round_;
+    begun_.notify_all();
+    done_.wait(hold, [&] { return busy_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void take_part() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      std::unique_lock hold(lock_);
+      begun_.wait(hold, [&] { return ended_ || round_ != seen; });
+      if (ended_) return;
+      seen = round_;
+      const auto* work = work_;
+      const int times = times_;
+      hold.unlock();
+      for (int i = 0; i < times; ++i) (*work)();
+      hold.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable begun_, done_;
+  const std::function<void()>* work_ = nullptr;
+  int times_ = 0;
+  int busy_ = 0;
+  std::uint64_t round_ = 0;
+  bool ended_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // One installation, its TPM and its running service for the whole run.
 struct Stage {
   int accounts = kAccounts;
@@ -366,6 +441,9 @@ struct Stage {
   std::optional<BareEcho> echo;
   std::optional<CheckedEcho> checked_echo;
   std::optional<CheckedEcho> process_echo;
+  // The process-served echo with a thread for each of so many callers at
+  // once, made when first asked for.
+  std::map<int, std::unique_ptr<CheckedEcho>> process_echoes;
   std::string request_frame;
   fs::path vault;
   fs::path service_program;
@@ -442,6 +520,12 @@ struct Stage {
   }
   ~Stage() { stop_service(); }
 
+  const CheckedEcho& process_echo_for(int callers) {
+    auto& made = process_echoes[callers];
+    if (!made) made = std::make_unique<CheckedEcho>(false, callers);
+    return *made;
+  }
+
   void start_service() {
     platform::SpawnRequest request(service_program.string(), {"--serve-installed"});
     request.stderr_mode = platform::ChildStdio::inherit;
@@ -510,6 +594,9 @@ struct Stage {
   struct Usage {
     double cpu_seconds = 0;
     double minor_faults = 0;
+    // The times its threads stopped running, by their own wait or the
+    // scheduler's turn for another.
+    double switches = 0;
   };
   Usage service_usage() const {
     Usage used;
@@ -519,6 +606,12 @@ struct Stage {
       std::ifstream in(task.path() / "schedstat");
       double nanoseconds = 0;
       if (in >> nanoseconds) used.cpu_seconds += nanoseconds * 1e-9;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+          used.switches += std::stod(line.substr(line.find(':') + 1));
+        }
+      }
     }
     std::ifstream in(proc / "stat");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -594,6 +687,46 @@ void Requests(benchmark::State& state) {
   bench::goal(state, "request_vs_checked_echo_process", 1.1);
 }
 BENCHMARK(Requests)->Apply(bench::compared)->Unit(benchmark::kMicrosecond);
+
+// Several callers at once (the benchmark's argument: eight, as a person's
+// desktop and the other programs that call the service may), each sending
+// its next request as soon as the last is answered: the service's requests
+// against the checked echo served by a process of its own with a thread for
+// each caller, so that it serves them all at once as the service's workers
+// do. The service checks and reads each caller's request on a worker of
+// its own and runs the operations one at a time, in the order their
+// connections came; what that costs the callers together is the ratio
+// ("request_vs_checked_echo_process", goal at most 1.2, as one request is
+// held to 1.1 of its floor), with the requests each road answered a second
+// and the service's own processor time per request beside it.
+void RequestsTogether(benchmark::State& state) {
+  auto& s = stage();
+  if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
+  const int callers = static_cast<int>(state.range(0));
+  // Each caller's share of one timed round.
+  constexpr int kEach = 16;
+  const CheckedEcho& echo = s.process_echo_for(callers);
+  Together together(callers);
+  const std::function<void()> echo_once = [&] { echo.round_trip(s.request_frame); };
+  const std::function<void()> request_once = [&] {
+    if (!s.client->describe_caller()) failed("describe_caller");
+  };
+  bench::Interleaved roads({"checked_echo_process", "request"});
+  const auto before = s.service_usage();
+  for (auto _ : state) {
+    roads.time(0, [&] { together.run(kEach, echo_once); });
+    roads.time(1, [&] { together.run(kEach, request_once); });
+  }
+  const auto after = s.service_usage();
+  const double answered = static_cast<double>(state.iterations()) * kEach * callers;
+  state.counters["request_service_cpu_us"] = (after.cpu_seconds - before.cpu_seconds) * 1e6 / answered;
+  state.counters["request_service_switches"] = (after.switches - before.switches) / answered;
+  roads.report(state);
+  state.counters["checked_echo_process_per_s"] = answered / roads.seconds(0);
+  state.counters["request_per_s"] = answered / roads.seconds(1);
+  bench::goal(state, "request_vs_checked_echo_process", 1.2);
+}
+BENCHMARK(RequestsTogether)->Arg(8)->Apply(bench::compared);
 
 void VaultChanges(benchmark::State& state) {
   auto& s = stage(static_cast<int>(state.range(0)));

@@ -29,8 +29,10 @@
 // times, callgrind counts the instructions of the kit's road and of the one
 // it is held against ("kit_instructions_vs_rapidjson" for the trees, floor
 // RapidJSON's, goal at most 1; "kit_instructions_vs_simdjson" for both kinds
-// of records, floor simdjson's on demand, with its goal of at most 1 on the
-// registry records alone). Each goal is printed beside its ratio
+// of records, floor simdjson's on demand, with its goal of at most 0.99 on
+// the registry records alone, a count that does not move with the files the
+// build compiles together: the reader's small steps are inlined by their
+// own declaration). Each goal is printed beside its ratio
 // ("<ratio>_goal"), and each records benchmark's label names its records.
 
 #include <benchmark/benchmark.h>
@@ -373,7 +375,7 @@ void RegistryRecords(benchmark::State& state) {
     roads.time(1, [&] { benchmark::DoNotOptimize(simdjson_registry_records(parser, padded)); });
   }
   roads.report(state);
-  bench::goal(state, "kit_instructions_vs_simdjson", 1);
+  bench::goal(state, "kit_instructions_vs_simdjson", 0.99);
   state.counters["input_bytes"] = static_cast<double>(doc.size());
   state.SetLabel("the service's registry records; simdjson on demand: " + ondemand_kernel().name + " kernel");
 }

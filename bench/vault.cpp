@@ -52,7 +52,9 @@
 //   writes it and compared with the opened text), against the same work
 //   without the checks: the unchecked open and the records written into
 //   room for the largest vault ("start_vs_unchecked_start"; goal at most
-//   1.2), on the clock and in instructions.
+//   1.2), on the clock and in instructions; each road then makes the first
+//   store's rooms, the start as the service does, the other as plain
+//   memory filled by plain copies.
 //
 // - The service's handler of that change: "select_account" through
 //   dispatch_request on a service state over the same kind of vault, as the
@@ -93,8 +95,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <new>
+#include <span>
 
 #include "account-service/src/operations/service_state.hpp"
 #include "account-service/src/vault/vault_file.hpp"
@@ -401,19 +407,41 @@ struct Fixture {
 
   // The start as the service runs it: the open, then the text it opened
   // placed (written once as the store writes it, compared with the opened
-  // text byte for byte, each member's place kept).
+  // text byte for byte, each member's place kept), then the rooms of the
+  // first store made.
   void start() {
     SeenVaultFile seen;
     auto opened = open_vault(location.vaultPath, keys, &seen);
     if (!opened || !place_opened_text(*opened, seen)) std::abort();
+    make_store_rooms(seen);
   }
   // The same work without the checks: the unchecked open, then the records
-  // written into room for the largest vault, as the place writes them.
+  // written into room for the largest vault, as the place writes them, then
+  // the same rooms as plain memory of their size and alignment, filled by
+  // plain copies: the file's bytes in three (the bytes read, the room
+  // sealed into and the room read back into), the text in a fourth.
   void unchecked_start() {
     auto [bytes, records] = unchecked_read();
     std::string written;
     written.reserve(kMaxVaultFileBytes);
     serialize_vault_snapshot(records, written);
+    struct Freed {
+      void operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{4096}); }
+    };
+    const auto room = [](std::span<const std::uint8_t> fill) {
+      std::unique_ptr<std::uint8_t, Freed> made(
+          static_cast<std::uint8_t*>(::operator new(kMaxVaultFileBytes, std::align_val_t{4096})));
+      std::memcpy(made.get(), fill.data(), fill.size());
+      return made;
+    };
+    const auto file = room(bytes), sealed = room(bytes), read_back = room(bytes);
+    benchmark::DoNotOptimize(file.get());
+    benchmark::DoNotOptimize(sealed.get());
+    benchmark::DoNotOptimize(read_back.get());
+    std::string opened_text;
+    opened_text.reserve(kMaxVaultFileBytes);
+    opened_text.assign(written);
+    secure_clear(opened_text.data(), opened_text.size());
     secure_clear(written.data(), written.size());
   }
 
@@ -607,6 +635,7 @@ void StartOpen(benchmark::State& state) {
                             {{"start_open", [&] { f.open_alone(); }}, {"unchecked_open", [&] { f.unchecked_open(); }}});
   against_floor(state, {"unchecked_open", [&] { f.unchecked_open(); }}, {"start_open", [&] { f.open_alone(); }});
   bench::goal(state, "start_open_vs_unchecked_open", 1.2);
+  bench::goal(state, "start_open_instructions_vs_unchecked_open", 1.2);
 }
 BENCHMARK(StartOpen)->Apply(bench::compared);
 
@@ -614,15 +643,17 @@ BENCHMARK(StartOpen)->Apply(bench::compared);
 // open and then the placing of the text it opened, against the same work
 // without the checks: the unchecked open and the records written into room
 // for the largest vault ("start_vs_unchecked_start"; goal at most 1.2), on
-// the clock and in instructions. (The start's making of the first store's
-// rooms, which takes fresh memory from the system and checks nothing, is not
-// in either.)
+// the clock and in instructions. Both make the first store's rooms after
+// it, the start as the service makes them and the unchecked work as plain
+// memory filled by plain copies: fresh memory from the system, which checks
+// nothing, and whose copies a byte at a time would otherwise go unseen.
 void Start(benchmark::State& state) {
   auto& f = fixture();
   bench::count_instructions(state, "Start",
                             {{"start", [&] { f.start(); }}, {"unchecked_start", [&] { f.unchecked_start(); }}});
   against_floor(state, {"unchecked_start", [&] { f.unchecked_start(); }}, {"start", [&] { f.start(); }});
   bench::goal(state, "start_vs_unchecked_start", 1.2);
+  bench::goal(state, "start_instructions_vs_unchecked_start", 1.2);
 }
 BENCHMARK(Start)->Apply(bench::compared);
 

@@ -179,8 +179,16 @@ void served(Pipes& p, std::string_view body) {
       answered = std::string(reinterpret_cast<const char*>(reply->data()), reply->size());
     }
   });
-  auto accepted = p.server->accept(std::chrono::seconds(5));
-  check(accepted.has_value());
+  // Its place in the turns is taken as the connection leaves the pipe's
+  // queue, as the service takes it, and given up if the request never comes
+  // to its turn.
+  std::optional<account_service::OperationTurns::Place> place;
+  const platform::PipeServer::TakingWatch watch{[&](std::uint64_t order) { place.emplace(turns.take_place(order)); },
+                                                [&](std::uint64_t) { place.reset(); }};
+  account_service::OperationTurns::Clock::time_point came;
+  auto accepted = p.server->accept(std::chrono::seconds(5), platform::kDefaultPipeTimeouts, nullptr, &came, &watch);
+  check(accepted.has_value() && place.has_value());
+  place->came_at(came);
   int dispatched = 0;
   const account_service::Dispatcher answer =
       [&](account_service::IpcRequest,
@@ -189,12 +197,9 @@ void served(Pipes& p, std::string_view body) {
     ++dispatched;
     return account_service::IpcResponse(caller);
   };
-  // Its place in the turns is taken with the connection, as the service
-  // takes it, and given up if the request never comes to its turn.
-  auto place = turns.take_place(account_service::OperationTurns::Clock::now());
   const account_service::Dispatcher dispatch = [&](account_service::IpcRequest request,
                                                    const account_service::LocalApplicationIdentity& caller) {
-    return turns.run(place, *accepted, answer, std::move(request), caller);
+    return turns.run(*place, *accepted, answer, std::move(request), caller);
   };
   account_service::serve_connection(*accepted, binding, policy, dispatch);
   asking.join();

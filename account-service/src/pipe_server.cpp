@@ -88,73 +88,158 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
 }
 
 OperationTurns::Place::Place(Place&& other) noexcept
-    : turns_(std::exchange(other.turns_, nullptr)), turn_(other.turn_) {}
+    : turns_(std::exchange(other.turns_, nullptr)), order_(other.order_), since_(other.since_) {}
 
 OperationTurns::Place::~Place() {
-  if (turns_ != nullptr) turns_->leave(turn_);
+  if (turns_ != nullptr) turns_->leave(order_);
 }
 
-OperationTurns::Place OperationTurns::take_place(Clock::time_point accepted) {
+OperationTurns::Place OperationTurns::take_place(std::uint64_t order) {
   std::lock_guard hold(lock_);
-  const Turn turn{accepted, next_ticket_++};
-  waiting_.insert(turn);
-  return Place(*this, turn);
+  waiting_.emplace(order, nullptr);
+  return Place(*this, order);
 }
 
-void OperationTurns::leave(const Turn& turn) {
-  {
-    std::lock_guard hold(lock_);
-    waiting_.erase(turn);
+// A request that has come to `run` for its turn, on its worker's stack,
+// which it leaves only once the request is done or refused.
+struct OperationTurns::Request {
+  platform::PipeConnection& connection;
+  const Dispatcher& dispatch;
+  IpcRequest request;
+  const LocalApplicationIdentity& caller;
+  Clock::time_point deadline;
+  // An operation that asks the person is run by its own worker alone, which
+  // waits for the person anyway: another worker would be held up as long.
+  bool others_may_run;
+  bool taken = false;  // a worker has the turn for it
+  std::optional<Result<IpcResponse, AccountServiceError>> outcome;  // once done
+  // What wakes its worker while it sleeps; shared with the one that wakes it,
+  // which does so once it has let go of the lock, so that the woken worker
+  // does not wait for the lock at once.
+  std::shared_ptr<std::condition_variable> woken;
+};
+
+std::shared_ptr<std::condition_variable> OperationTurns::first_to_wake() const {
+  if (running_ || waiting_.empty() || waiting_.begin()->second == nullptr) return nullptr;
+  return waiting_.begin()->second->woken;
+}
+
+void OperationTurns::leave(std::unique_lock<std::mutex>& hold, std::map<std::uint64_t, Request*>::iterator place) {
+  const bool first = place == waiting_.begin();
+  waiting_.erase(place);
+  const auto next = first ? first_to_wake() : nullptr;
+  hold.unlock();
+  if (next) next->notify_one();
+}
+
+void OperationTurns::leave(std::uint64_t order) {
+  std::unique_lock hold(lock_);
+  if (const auto place = waiting_.find(order); place != waiting_.end()) leave(hold, place);
+}
+
+Result<IpcResponse, AccountServiceError> OperationTurns::carry_out(Request& request) {
+  // The turn passes on when the operation ends, however it ends.
+  struct EndOfTurn {
+    OperationTurns& turns;
+    ~EndOfTurn() {
+      std::lock_guard again(turns.lock_);
+      turns.running_ = false;
+    }
+  } end_of_turn{*this};
+  // A caller that has stopped waiting is told nothing more; what it asked
+  // for is not done behind its back.
+  if (Clock::now() >= request.deadline || request.connection.stream().peer_has_gone()) {
+    return unexpected<AccountServiceError>(K::VaultBusy);
   }
-  changed_.notify_all();
+  // A change the operation stores looks at its caller once more when its
+  // files are written, and is not made behind the back of one that has gone.
+  const StoreCaller for_caller([&connection = request.connection] { return !connection.stream().peer_has_gone(); });
+  return request.dispatch(std::move(request.request), request.caller);
 }
 
 Result<IpcResponse, AccountServiceError> OperationTurns::run(Place& place, platform::PipeConnection& connection,
                                                              const Dispatcher& dispatch, IpcRequest request,
                                                              const LocalApplicationIdentity& caller) {
-  const Turn turn = place.turn_;
+  const std::uint64_t order = place.order_;
   place.turns_ = nullptr;  // this call leaves the place or takes its turn
   // Counted from when the connection came, or a thread's wake-up after: the
   // turn must come within the start wait of then, and a request is never
   // refused as late before its caller has waited that long.
-  const auto deadline = turn.first + start_wait_;
+  const bool others_may_run = !asks_the_person(request);
+  Request mine{connection, dispatch, std::move(request), caller, place.since_ + start_wait_, others_may_run, false,
+               {}, {}};
+  // Its place was taken as its connection left the system's queue, not when
+  // its request was read: a request sent later on a connection made
+  // earlier, or a worker held up anywhere after the accept, does not let a
+  // connection made after its own go first. Its worker sleeps until the
+  // turn passes to it, or until another worker has carried it out, and
+  // between those wakes every little while to look at its caller's
+  // connection again: a caller that has stopped waiting is told nothing
+  // more, and its worker is free at once.
   std::unique_lock hold(lock_);
-  // Its place was taken with its connection, not when its request was read:
-  // a request sent later on a connection made earlier, or a worker held up
-  // between its read and here, does not let a connection made after its own
-  // go first.
+  const auto at = waiting_.find(order);
+  at->second = &mine;
   for (;;) {
-    // A caller that has stopped waiting is told nothing more; what it asked
-    // for is not done behind its back, and its worker is free at once.
-    const bool gone = connection.stream().peer_has_gone();
-    if (gone || Clock::now() >= deadline) {
-      hold.unlock();
-      leave(turn);
+    if (mine.outcome) return std::move(*mine.outcome);
+    if (!mine.taken) {
+      if (Clock::now() >= mine.deadline) {
+        leave(hold, at);
+        return unexpected<AccountServiceError>(K::VaultBusy);
+      }
+      if (at == waiting_.begin() && !running_) break;
+    }
+    if (!mine.woken) mine.woken = std::make_shared<std::condition_variable>();
+    const auto watch = Clock::now() + kCallerWatch;
+    const auto woke = mine.woken->wait_until(hold, mine.taken ? watch : std::min(mine.deadline, watch));
+    if (woke == std::cv_status::timeout && !mine.taken && !mine.outcome && connection.stream().peer_has_gone()) {
+      leave(hold, at);
       return unexpected<AccountServiceError>(K::VaultBusy);
     }
-    if (!running_ && *waiting_.begin() == turn) break;
-    // Woken when an operation ends or a place is given up; between those,
-    // the caller's connection is looked at again every little while.
-    changed_.wait_until(hold, std::min(deadline, Clock::now() + kCallerWatch));
   }
-  waiting_.erase(waiting_.begin());
+  waiting_.erase(at);
+  mine.taken = true;
   running_ = true;
   hold.unlock();
-  // The turn passes on when the operation ends, however it ends.
-  struct EndOfTurn {
-    OperationTurns& turns;
-    ~EndOfTurn() {
-      {
-        std::lock_guard again(turns.lock_);
-        turns.running_ = false;
-      }
-      turns.changed_.notify_all();
+  auto outcome = carry_out(mine);
+  // Once it has answered its own caller, this worker carries out the next
+  // request (help) where another worker may: that one's worker is woken only
+  // where it runs its operation itself, and otherwise takes its turn at its
+  // next look at its caller should this worker be held up.
+  hold.lock();
+  const Request* first = waiting_.empty() ? nullptr : waiting_.begin()->second;
+  const auto next = first != nullptr && first->others_may_run ? nullptr : first_to_wake();
+  hold.unlock();
+  if (next) next->notify_one();
+  return outcome;
+}
+
+void OperationTurns::help() {
+  std::unique_lock hold(lock_);
+  for (;;) {
+    if (running_ || waiting_.empty()) return;
+    Request* next = waiting_.begin()->second;
+    // The first place's request is not read yet, or its worker has the turn.
+    if (next == nullptr || next->taken) return;
+    if (!next->others_may_run) {
+      const auto owner = next->woken;
+      hold.unlock();
+      if (owner) owner->notify_one();
+      return;
     }
-  } end_of_turn{*this};
-  // A change the operation stores looks at its caller once more when its
-  // files are written, and is not made behind the back of one that has gone.
-  const StoreCaller for_caller([&connection] { return !connection.stream().peer_has_gone(); });
-  return dispatch(std::move(request), caller);
+    waiting_.erase(waiting_.begin());
+    next->taken = true;
+    running_ = true;
+    hold.unlock();
+    auto outcome = carry_out(*next);
+    hold.lock();
+    next->outcome = std::move(outcome);
+    // Its worker wakes to send the answer; this one goes on with the next
+    // turn, without waking that one's worker.
+    const auto owner = next->woken;
+    hold.unlock();
+    if (owner) owner->notify_one();
+    hold.lock();
+  }
 }
 
 namespace {
@@ -179,9 +264,12 @@ namespace {
 // taken. So no request's wait is counted from before its connection came,
 // and from after it only by the time a thread takes to wake; and the pipe
 // stamps the connections one after another as they leave the system's
-// queue, each later than the one before, so their turns follow the order
-// of the connects. A stamp drawn from how many connections the queue can
-// hold, not from when each came, counted a connection held behind a slow
+// queue, each later than the one before. Each has its place in the turns
+// as it leaves the system's queue, while no other connection can (the
+// pipe's watch), so their turns follow the order of the connects whichever
+// thread takes each and however long it then takes. A stamp drawn from how
+// many connections the queue can hold, not from when each came, counted a
+// connection held behind a slow
 // change or a long approval from long before its caller sent, and refused
 // it at its first look; a queue of one refused every connect made while
 // another waited for a worker's wake-up, and a burst on an idle service
@@ -191,16 +279,18 @@ class Arrivals {
   using Clock = OperationTurns::Clock;
   struct Taken {
     platform::PipeConnection connection;
-    // When its caller connected, or just after; later than every
-    // connection made before it.
-    Clock::time_point since;
+    // Its place in the turns, which knows when its caller connected, or
+    // just after (later than every connection made before it); given up
+    // once the connection is answered.
+    std::optional<OperationTurns::Place> place;
+    std::uint64_t order = 0;  // among the connections the pipe took
   };
   // How long the doorkeeper looks at the pipe before it looks again whether
   // the service has ended.
   static constexpr std::chrono::milliseconds kLook{500};
 
-  Arrivals(platform::PipeServer& server, platform::StreamTimeouts timeouts, std::size_t queue)
-      : server_(server), timeouts_(timeouts), places_(std::max<std::size_t>(queue, 1) - 1) {}
+  Arrivals(platform::PipeServer& server, OperationTurns& turns, platform::StreamTimeouts timeouts, std::size_t queue)
+      : server_(server), turns_(turns), timeouts_(timeouts), places_(std::max<std::size_t>(queue, 1) - 1) {}
 
   // A worker's next connection: the oldest the doorkeeper holds, else the
   // next the pipe gives.
@@ -217,13 +307,15 @@ class Arrivals {
     hold.unlock();
     std::uint64_t place = 0;
     Clock::time_point now;
-    auto connection = server_.accept(std::nullopt, timeouts_, &place, &now);
+    std::optional<OperationTurns::Place> turn;
+    const auto watch = taking_watch(turn);
+    auto connection = server_.accept(std::nullopt, timeouts_, &place, &now, &watch);
     hold.lock();
     // The doorkeeper waits for the last worker to leave the accept, or for
     // the connection it saw to be taken.
     const bool tell_doorkeeper = --accepting_ == 0 || seen_.has_value();
     std::optional<Taken> taken;
-    if (connection) taken.emplace(Taken{std::move(*connection), since(place, now)});
+    if (connection) taken.emplace(taken_as(std::move(*connection), std::move(turn), place, now));
     hold.unlock();
     if (tell_doorkeeper) door_.notify_one();
     if (!taken) return unexpected(connection.error());
@@ -259,7 +351,9 @@ class Arrivals {
       }
       std::uint64_t place = 0;
       Clock::time_point at;
-      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_, &place, &at);
+      std::optional<OperationTurns::Place> turn;
+      const auto watch = taking_watch(turn);
+      auto connection = server_.accept(std::chrono::milliseconds(0), timeouts_, &place, &at, &watch);
       if (!connection) {
         // What waited is gone (one of another user, dropped unread).
         seen_.reset();
@@ -271,7 +365,7 @@ class Arrivals {
         }
         continue;
       }
-      held_.push_back(Taken{std::move(*connection), since(place, at)});
+      held_.push_back(taken_as(std::move(*connection), std::move(turn), place, at));
     }
   }
 
@@ -297,6 +391,19 @@ class Arrivals {
     Clock::time_point at;
     std::uint64_t place;  // the connections the pipe had taken before it
   };
+  // The watch that takes a connection's place in the turns as it leaves the
+  // system's queue, into `turn`, and gives it up where the pipe drops it.
+  platform::PipeServer::TakingWatch taking_watch(std::optional<OperationTurns::Place>& turn) {
+    return {[this, &turn](std::uint64_t order) { turn.emplace(turns_.take_place(order)); },
+            [&turn](std::uint64_t) { turn.reset(); }};
+  }
+  // The connection taken `place`-th, with its place in the turns and when it
+  // came; under lock_.
+  Taken taken_as(platform::PipeConnection connection, std::optional<OperationTurns::Place> turn, std::uint64_t place,
+                 Clock::time_point now) {
+    turn->came_at(since(place, now));
+    return Taken{std::move(connection), std::move(turn), place};
+  }
   // When the connection taken `place`-th from the system's queue came: when
   // the doorkeeper saw it waiting, if it did, else `now`, when it was taken
   // as it came. A mark for one taken earlier (dropped as another user's)
@@ -310,6 +417,7 @@ class Arrivals {
   }
 
   platform::PipeServer& server_;
+  OperationTurns& turns_;
   const platform::StreamTimeouts timeouts_;
   // Connections the doorkeeper may hold for the workers.
   const std::size_t places_;
@@ -340,7 +448,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // while its caller still waits.
   OperationTurns turns(limits.start);
   const platform::StreamTimeouts timeouts{limits.read, limits.write};
-  Arrivals arrivals(*server, timeouts, limits.queue);
+  Arrivals arrivals(*server, turns, timeouts, limits.queue);
   // Without its own thread, a connection that comes while every worker is
   // busy waits in the system's queue unseen and is counted from when it is
   // taken; the service still serves.
@@ -359,16 +467,25 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   // worker only until its read bound cuts it off.
   std::atomic<bool> ended{false};
   const auto serve = [&](Arrivals::Taken& taken) {
-    {
-      // Its turn's place is taken with the connection, and given up as the
-      // connection is answered if the request never came to its turn.
-      OperationTurns::Place place = turns.take_place(taken.since);
-      const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
-        if (seams.before_turn) seams.before_turn(request);
-        return turns.run(place, taken.connection, dispatch, std::move(request), caller);
-      };
-      serve_connection(taken.connection, binding, policy, on_its_turn);
-    }
+    OperationTurns::Place& place = *taken.place;
+    if (seams.taken) seams.taken(taken.order);
+    // Its request is due within the read bound of its connection's coming,
+    // however long it waited for this worker: a caller that sends nothing
+    // holds those after it up by one read bound at most, not one for every
+    // round of workers a crowd of such callers takes.
+    taken.connection.stream().set_read_deadline(place.since() + limits.read);
+    const Dispatcher on_its_turn = [&](IpcRequest request, const LocalApplicationIdentity& caller) {
+      if (seams.before_turn) seams.before_turn(request);
+      return turns.run(place, taken.connection, dispatch, std::move(request), caller);
+    };
+    serve_connection(taken.connection, binding, policy, on_its_turn);
+    // Given up as the connection is answered if the request never came to
+    // its turn.
+    taken.place.reset();
+    // Its caller answered, this worker carries out the next requests whose
+    // workers wait asleep for their turns, so that each turn passes to the
+    // next without a thread's wake-up between them.
+    turns.help();
     // Closed once answered: its place is free for the next connect.
     taken.connection.stream().close();
     server->free_places();

@@ -9,19 +9,20 @@
 // is refused (and its client retries) only once every worker's and every
 // waiting place is taken. Per connection, on the worker that serves it,
 // it verifies the calling process, reads one framed request within the read
-// bound, checks the envelope against the binding, hands the request to the
-// dispatcher (one operation at a time, in the order the connections were
-// made, each started only while its caller still waits), writes one framed
-// reply and disconnects. No failure of one connection changes what the next
-// one sees.
+// bound of its connection's coming, checks the envelope against the binding,
+// hands the request to the dispatcher (one operation at a time, in the
+// order the connections were made, each started only while its caller still
+// waits), writes one framed reply and disconnects. No failure of one
+// connection changes what the next one sees.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,13 +66,16 @@ inline constexpr std::size_t kMaxConnectionWorkers = 16;
 inline constexpr std::size_t kMaxWaitingConnections = 32;
 
 // Bounds on one connection: a client that stops sending or reading is cut
-// off after this long instead of stalling the service. A request that has
-// not had its turn `start` after its connection came (as a worker or the
-// thread that watches the pipe while every worker is busy took it, or saw
-// it waiting in the system's queue: never before its caller connected) is
-// refused unstarted (its caller's wait would run out before the answer),
-// and so is one whose caller goes before its turn. `workers` serve at once,
-// and `queue` connections wait for them.
+// off instead of stalling the service. Its request is due whole within
+// `read` of its connection's coming (as a worker or the thread that watches
+// the pipe while every worker is busy took it, or saw it waiting in the
+// system's queue: never before its caller connected), however long it
+// waited for a worker: what it sent by then is read all the same, but a
+// request still to come then is not waited for. A request that has not had
+// its turn `start` after its connection came is refused unstarted (its
+// caller's wait would run out before the answer), and so is one whose
+// caller goes before its turn. `workers` serve at once, and `queue`
+// connections wait for them.
 struct ConnectionLimits {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{5000};
@@ -80,9 +84,10 @@ struct ConnectionLimits {
   std::size_t queue = kMaxWaitingConnections;
 };
 // A request's turn waits behind the place of every connection made before
-// its own until that one's request is read or its read bound has passed: so
-// a caller that connects and sends nothing holds up those after it, never
-// keeps them out.
+// its own until that one's request is read, and so at most until the read
+// bound from that one's coming, which came before its own: a caller that
+// connects and sends nothing, or part of its request, holds up those after
+// it, however many such callers came before them, and never keeps them out.
 static_assert(ConnectionLimits{}.read < ConnectionLimits{}.start,
               "a request behind a silent connection still has its turn within its start wait");
 
@@ -91,60 +96,85 @@ void serve_connection(platform::PipeConnection& connection, const PipeBinding& b
                       const Dispatcher& dispatch);
 
 // The turns of the service's one operation at a time, first come, first
-// served.
+// served: in the order the pipe took the connections from the system's
+// queue, which is the order of the connects.
 class OperationTurns {
-  // When a waiting request's connection came, and of those that came at
-  // the same moment, which took its place first.
-  using Turn = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
-
  public:
   using Clock = std::chrono::steady_clock;
   // How often a waiter looks at its caller's connection between the turns'
   // own changes.
   static constexpr std::chrono::milliseconds kCallerWatch{20};
 
-  // A request's place in the turns, taken as its connection is taken, before
-  // its caller is checked and its request read: no connection made after its
-  // own has its turn first, however long its worker takes to come to `run`,
-  // and a later one waits behind it at most that check and the read bound. A
-  // place never used (the read failed, or the request was refused before it
-  // needed a turn) is given up when the object goes.
+  // A request's place in the turns, taken as its connection leaves the
+  // system's queue, while no other connection can (the pipe's watch), before
+  // a worker has it, its caller is checked and its request read: no
+  // connection made after its own has its turn first, however long its
+  // worker takes to come to `run`. A later one waits behind it at most until
+  // its request is read, so until its read bound. A place never used (the
+  // read failed, or the request was refused before it needed a turn) is given
+  // up when the object goes.
   class Place {
    public:
     Place(Place&& other) noexcept;
     Place& operator=(Place&&) = delete;
     ~Place();
+    // When its connection came (set once the pipe has told it): its start
+    // wait and its read bound count from then.
+    Clock::time_point since() const noexcept { return since_; }
+    void came_at(Clock::time_point since) noexcept { since_ = since; }
 
    private:
     friend class OperationTurns;
-    Place(OperationTurns& turns, Turn turn) : turns_(&turns), turn_(turn) {}
+    Place(OperationTurns& turns, std::uint64_t order) : turns_(&turns), order_(order) {}
     OperationTurns* turns_;  // null once used or moved from
-    Turn turn_;
+    std::uint64_t order_;
+    Clock::time_point since_{};
   };
 
   explicit OperationTurns(std::chrono::milliseconds start_wait) : start_wait_(start_wait) {}
-  // The place of a request whose connection came at `accepted` (never before
-  // its caller connected; the pipe stamps its connections in the order they
-  // were made): after every place taken for a connection that came before.
-  Place take_place(Clock::time_point accepted);
-  // Runs the request on its turn, after every waiting place whose connection
-  // came before its own (a request sent late on an early connection still
-  // goes first), or refuses it unstarted (vault busy) as soon as its caller
-  // has gone or once the start wait since its connection came has passed
-  // without its turn; an operation started is run to its end. The place is
-  // used up either way.
+  // The place of the connection the pipe took `order`-th (its order among the
+  // connects, each taken once): after every place of a connection taken
+  // before it.
+  Place take_place(std::uint64_t order);
+  // Runs the request on its turn, after every place not yet used whose
+  // connection came before its own (a request sent late on an early
+  // connection still goes first), or refuses it unstarted (vault busy) as
+  // soon as its caller has gone or once the start wait since its connection
+  // came has passed without its turn; an operation started is run to its
+  // end. The place is used up either way. As the turn passes, only the
+  // worker of the first place is woken, or none where another carries its
+  // request out (help): the others sleep on until theirs. Its worker calls
+  // help once it has answered its caller.
   Result<IpcResponse, AccountServiceError> run(Place& place, platform::PipeConnection& connection,
                                                const Dispatcher& dispatch, IpcRequest request,
                                                const LocalApplicationIdentity& caller);
+  // Carries out, on a worker whose own caller is answered, the requests
+  // that wait in `run` for their turns while their workers sleep, one after
+  // another in their order, for as long as the first place's request waits
+  // there and no operation runs: the turn passes from one to the next
+  // without a thread's wake-up between them, and each worker wakes only to
+  // send its answer. An operation that asks the person is left to its own
+  // worker.
+  void help();
 
  private:
+  struct Request;
   // The place given up unused, or left unstarted: the next may have its turn.
-  void leave(const Turn& turn);
+  void leave(std::uint64_t order);
+  // The same under the lock, which it lets go of.
+  void leave(std::unique_lock<std::mutex>& hold, std::map<std::uint64_t, Request*>::iterator place);
+  // Under lock_: what wakes the worker of the first place, where it waits in
+  // `run` and no operation runs; none else is woken.
+  std::shared_ptr<std::condition_variable> first_to_wake() const;
+  // The request on the turn this thread took, refused unstarted where its
+  // caller has gone or its start wait has passed; the turn is free again
+  // after it.
+  Result<IpcResponse, AccountServiceError> carry_out(Request& request);
 
   std::mutex lock_;
-  std::condition_variable changed_;  // an operation ended or a place was given up
-  std::set<Turn> waiting_;
-  std::uint64_t next_ticket_ = 0;
+  // The places not yet used, in their order, each with its request once
+  // that waits in `run` (none before).
+  std::map<std::uint64_t, Request*> waiting_;
   bool running_ = false;
   std::chrono::milliseconds start_wait_;
 };
@@ -163,6 +193,10 @@ struct PipeServingSeams {
   // Called once the pipe admits a connection for every place (each
   // worker's and every waiting one).
   std::function<void()> places_open;
+  // Called on a connection's worker once it has the connection, its place
+  // in the turns taken, before its caller is checked: with the connection's
+  // order among those the pipe took (0 for the first).
+  std::function<void(std::uint64_t order)> taken;
   // Called on a request's worker once its request is read and its envelope
   // checked, before it comes to its turn.
   std::function<void(const IpcRequest& request)> before_turn;

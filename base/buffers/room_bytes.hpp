@@ -16,10 +16,13 @@
 // source's offset within a page: a read of a 512 KiB vault file into such
 // a room took 0.19 ms in place of 0.025 ms.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -67,5 +70,26 @@ struct DefaultInitAllocator {
 };
 
 using RoomBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// The library copies into a vector whose allocator is not its own one
+// element at a time (through the allocator's construct), so a room is grown
+// and filled here with block copies instead: room for `capacity` bytes,
+// keeping what it holds.
+inline void reserve_room(RoomBytes& room, std::size_t capacity) {
+  if (room.capacity() >= capacity) return;
+  RoomBytes grown;
+  grown.reserve(capacity);
+  grown.resize(room.size());  // grown into, not written
+  if (!room.empty()) std::memcpy(grown.data(), room.data(), room.size());
+  room.swap(grown);
+}
+// `room` holding a copy of `bytes` (which lie elsewhere), in room for at
+// least `capacity` bytes.
+inline void fill_room(RoomBytes& room, std::span<const std::uint8_t> bytes, std::size_t capacity = 0) {
+  room.clear();
+  reserve_room(room, std::max(capacity, bytes.size()));
+  room.resize(bytes.size());
+  if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+}
 
 }  // namespace quillmarsh

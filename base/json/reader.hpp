@@ -87,9 +87,15 @@ class TextReader {
   Status skip_value();
 
   // --- Primitives for the readers built on top of this one. ---
+  //
+  // The small steps below are made where they are called, whatever the
+  // compiler would weigh: how much a record read costs must not depend on
+  // which files the build compiles together (a file batched with more
+  // code leaves the compiler less room to inline in it), and each call
+  // around one of them costs a read more than the step itself.
 
   // Skips whitespace and returns the next byte without taking it.
-  std::optional<unsigned char> peek_token() {
+  [[gnu::always_inline]] std::optional<unsigned char> peek_token() {
     while (index_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[index_]);
       if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
@@ -98,7 +104,7 @@ class TextReader {
     return std::nullopt;
   }
   // The same where a value is due: the end of the text is then a failure.
-  Read<unsigned char> peek_value() {
+  [[gnu::always_inline]] Read<unsigned char> peek_value() {
     // Most values follow their colon or comma at once.
     if (index_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[index_]);
@@ -106,7 +112,7 @@ class TextReader {
     }
     return peek_value_past_space();
   }
-  void eat() noexcept { ++index_; }
+  [[gnu::always_inline]] void eat() noexcept { ++index_; }
 
   // A failure placed at the byte about to be read, or after the last byte read.
   Error peek_error(std::string_view message) const;
@@ -117,7 +123,7 @@ class TextReader {
   // Takes and gives back one level of the nesting allowance. `enter` fails
   // (placed at the opening bracket) when no level is left.
   Status enter();
-  void leave() noexcept { ++remaining_depth_; }
+  [[gnu::always_inline]] void leave() noexcept { ++remaining_depth_; }
 
   // The rest of `null`, `true` or `false` after its first byte was taken.
   Status parse_ident(std::string_view rest);
@@ -137,7 +143,7 @@ class TextReader {
   // (Each first looks at the byte where text this system wrote has what
   // comes next, and otherwise takes the whole way, whitespace and failures
   // included.)
-  Read<bool> has_next_element(bool& first) {
+  [[gnu::always_inline]] Read<bool> has_next_element(bool& first) {
     if (index_ + 1 < text_.size()) {
       if (first) {
         const auto c = static_cast<unsigned char>(text_[index_]);
@@ -155,7 +161,7 @@ class TextReader {
     }
     return has_next_element_past_space(first);
   }
-  Read<bool> has_next_key(bool& first) {
+  [[gnu::always_inline]] Read<bool> has_next_key(bool& first) {
     if (index_ + 1 < text_.size()) {
       if (first ? text_[index_] == '"' : text_[index_] == ',' && text_[index_ + 1] == '"') {
         index_ += first ? 0 : 1;
@@ -172,7 +178,7 @@ class TextReader {
   // parse_key_view would (the key reading as the name), and says so;
   // otherwise takes nothing. The name is printable ASCII without a quote or
   // a backslash, so that its text is the name itself.
-  bool take_written_key(std::string_view written, bool& first) noexcept {
+  [[gnu::always_inline]] bool take_written_key(std::string_view written, bool& first) noexcept {
     const std::size_t skip = first ? 1 : 0;
     const std::size_t length = written.size() - skip;
     if (length > text_.size() - index_) return false;
@@ -186,7 +192,7 @@ class TextReader {
   // the text itself, any other is decoded into `buffer` and viewed there.
   // The view lasts until the buffer is next written.
   Read<std::string_view> parse_key_view(std::string& buffer);
-  Status parse_colon() {
+  [[gnu::always_inline]] Status parse_colon() {
     if (index_ < text_.size() && text_[index_] == ':') {
       ++index_;
       return {};
@@ -209,7 +215,7 @@ class TextReader {
   Status parse_colon_past_space();
   // Whether the `n` bytes at `a` and at `b` are the same, compared eight at a
   // time (keys are short: a call to memcmp costs more than the comparison).
-  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  [[gnu::always_inline]] static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
     const auto load8 = [](const char* p) {
       std::uint64_t v;
       std::memcpy(&v, p, sizeof v);

@@ -183,8 +183,9 @@ using IpcRequest =
 // or a waiting one) is taken, and the caller then connects again within its
 // own wait. Requests have their turns in the order their connections were
 // made, however late each was sent or read (a connection whose request is
-// not yet read holds up those made after it, until its read bound at
-// most); an operation once started runs to its end and is answered, and
+// not yet read holds up those made after it, until the service's read bound
+// from its own coming at most, however long it waited for a worker); an
+// operation once started runs to its end and is answered, and
 // its caller's wait covers the start wait, the operation's own time and,
 // for an operation that asks the person, the person's approval.
 

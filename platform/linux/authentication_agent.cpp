@@ -25,6 +25,10 @@
 
 namespace quillmarsh::platform {
 
+namespace {
+class AuthorityClient;
+}  // namespace
+
 struct AuthenticationAgent::State {
   // What the agent is registered for: this program's login session (or,
   // where none is known, its own process), this very process for a program
@@ -35,6 +39,8 @@ struct AuthenticationAgent::State {
   // Set for an agent whose authentications another program answers.
   AuthenticationHandOver hand_over;
   GDBusConnection* system_bus = nullptr;
+  // The authority client the agent registers and is freed through (below).
+  AuthorityClient* client = nullptr;
   PolkitAgentListener* listener = nullptr;
   // The library's registration: made, freed and read on the authority
   // client's thread alone (AuthorityClient below), where the library
@@ -87,11 +93,19 @@ struct AuthenticationAgent::State {
   };
   std::shared_ptr<RegisteredAuthority> registered_with = std::make_shared<RegisteredAuthority>();
   std::uint64_t before_reaping = 0;
-  // The withdrawal flags of the authentications asked or handed over and
-  // not yet answered: an authority that left the bus withdraws none of them
-  // itself, and an agent given back answers none of them any more.
+  // The authentications asked or handed over and not yet answered: an
+  // authority that left the bus withdraws none of them itself, and an agent
+  // given back answers none of them any more. Each with its withdrawal flag,
+  // whether it has ended, and how it ends on the thread the library asked it
+  // on, whose loop goes with the registration it came through.
+  struct OpenAuthentication {
+    std::weak_ptr<std::atomic<bool>> withdrawn;
+    std::shared_ptr<std::atomic<bool>> ended;
+    GMainContext* context = nullptr;  // held
+    std::function<void()> end;        // on that context: ends it, unanswered
+  };
   std::mutex handed_lock;
-  std::vector<std::weak_ptr<std::atomic<bool>>> handed;
+  std::vector<std::shared_ptr<OpenAuthentication>> handed;
 };
 
 }  // namespace quillmarsh::platform
@@ -134,13 +148,16 @@ struct Attempt {
   AuthenticationPrompt prompt;
   quillmarsh::platform::PasswordAsker ask;
   bool cancelled = false;
-  // False once the attempt ended; read and written on the listener's thread.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // False once the attempt ended (`ended` then true); written on the
+  // listener's thread.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
 };
 
 void end_attempt(Attempt* attempt) {
-  *attempt->alive = false;
+  attempt->alive->store(false);
+  attempt->ended->store(true);
   attempt->withdrawn->store(true);
   if (attempt->cancel_handler != 0) g_cancellable_disconnect(attempt->cancellable, attempt->cancel_handler);
   g_signal_handlers_disconnect_matched(attempt->session, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, attempt);
@@ -158,14 +175,14 @@ void end_attempt(Attempt* attempt) {
 
 // The person's answer, carried back to the listener's thread.
 struct Reply {
-  std::shared_ptr<bool> alive;
+  std::shared_ptr<std::atomic<bool>> alive;
   Attempt* attempt = nullptr;
   std::optional<SecretString> password;
 };
 
 gboolean deliver_reply(gpointer data) {
   auto* reply = static_cast<Reply*>(data);
-  if (!*reply->alive) return G_SOURCE_REMOVE;  // withdrawn meanwhile: the answer goes nowhere
+  if (!reply->alive->load()) return G_SOURCE_REMOVE;  // withdrawn meanwhile: the answer goes nowhere
   Attempt* attempt = reply->attempt;
   if (!reply->password) {
     attempt->cancelled = true;
@@ -184,8 +201,15 @@ void on_request(PolkitAgentSession*, const gchar* request, gboolean echo_on, gpo
   GMainContext* context = g_main_context_ref_thread_default();
   std::thread([context, ask = attempt->ask, prompt = attempt->prompt, alive = attempt->alive, attempt] {
     auto* reply = new Reply{alive, attempt, ask(prompt)};
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_reply, reply,
-                               [](gpointer r) { delete static_cast<Reply*>(r); });
+    // An attempt that ended meanwhile (withdrawn, or its agent given back,
+    // whose loop may have gone with its registration) takes no answer: the
+    // password is cleared here and now.
+    if (!alive->load()) {
+      delete reply;
+    } else {
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_reply, reply,
+                                 [](gpointer r) { delete static_cast<Reply*>(r); });
+    }
     g_main_context_unref(context);
   }).detach();
 }
@@ -219,13 +243,14 @@ struct HandOver {
   GTask* task = nullptr;
   GCancellable* cancellable = nullptr;
   gulong cancel_handler = 0;
-  bool ended = false;  // read and written on the listener's thread
+  // Written on the listener's thread.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> withdrawn = std::make_shared<std::atomic<bool>>(false);
 };
 
 void end_hand_over(const std::shared_ptr<HandOver>& hand_over, bool answered) {
-  if (hand_over->ended) return;
-  hand_over->ended = true;
+  if (hand_over->ended->load()) return;
+  hand_over->ended->store(true);
   hand_over->withdrawn->store(true);
   if (hand_over->cancel_handler != 0) g_cancellable_disconnect(hand_over->cancellable, hand_over->cancel_handler);
   hand_over->cancel_handler = 0;
@@ -263,13 +288,21 @@ void on_hand_over_cancelled(GCancellable*, gpointer data) {
   g_source_unref(later);
 }
 
-// Keeps an authentication's withdrawal flag with its agent until it is
-// answered.
+// Keeps an authentication with its agent until it is answered, with how it
+// ends unanswered on this thread, the library's listener thread, where it
+// was asked.
 void hold_open(quillmarsh::platform::AuthenticationAgent::State& state,
-               const std::shared_ptr<std::atomic<bool>>& withdrawn) {
+               const std::shared_ptr<std::atomic<bool>>& withdrawn, std::shared_ptr<std::atomic<bool>> ended,
+               std::function<void()> end) {
+  using Open = quillmarsh::platform::AuthenticationAgent::State::OpenAuthentication;
+  auto open = std::make_shared<Open>(Open{withdrawn, std::move(ended), g_main_context_ref_thread_default(), std::move(end)});
   std::lock_guard hold(state.handed_lock);
-  std::erase_if(state.handed, [](const auto& flag) { return flag.expired(); });
-  state.handed.push_back(withdrawn);
+  std::erase_if(state.handed, [](const auto& held) {
+    if (!held->ended->load()) return false;
+    g_main_context_unref(held->context);
+    return true;
+  });
+  state.handed.push_back(std::move(open));
 }
 
 void hand_authentication_over(GTask* task, GCancellable* cancellable, AuthenticationPrompt prompt, std::string cookie,
@@ -277,7 +310,7 @@ void hand_authentication_over(GTask* task, GCancellable* cancellable, Authentica
   auto hand_over = std::make_shared<HandOver>();
   hand_over->task = task;
   prompt.withdrawn = hand_over->withdrawn;
-  hold_open(state, hand_over->withdrawn);
+  hold_open(state, hand_over->withdrawn, hand_over->ended, [hand_over] { end_hand_over(hand_over, false); });
   const quillmarsh::platform::AuthenticationHandOver& hand = state.hand_over;
   if (cancellable != nullptr) {
     hand_over->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
@@ -289,8 +322,13 @@ void hand_authentication_over(GTask* task, GCancellable* cancellable, Authentica
   std::thread([context, hand = hand, hand_over,
                handed = quillmarsh::platform::HandedAuthentication{std::move(prompt), std::move(cookie)}] {
     const bool answered = hand(handed);
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_hand_over_end, new HandOverEnd{hand_over, answered},
-                               [](gpointer e) { delete static_cast<HandOverEnd*>(e); });
+    // One that ended meanwhile (its agent given back, whose loop may have
+    // gone with its registration) takes no answer.
+    if (!hand_over->ended->load()) {
+      g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver_hand_over_end,
+                                 new HandOverEnd{hand_over, answered},
+                                 [](gpointer e) { delete static_cast<HandOverEnd*>(e); });
+    }
     g_main_context_unref(context);
   }).detach();
 }
@@ -347,7 +385,14 @@ void initiate_authentication(PolkitAgentListener* listener, const gchar* action_
   attempt->task = task;
   attempt->ask = self->state->ask;
   attempt->prompt = std::move(prompt);
-  hold_open(*self->state, attempt->withdrawn);
+  hold_open(*self->state, attempt->withdrawn, attempt->ended, [attempt, alive = attempt->alive] {
+    if (!alive->load()) return;
+    attempt->cancelled = true;
+    polkit_agent_session_cancel(attempt->session);
+    // Its session's completion ends it; one that the session does not
+    // complete at once is ended here (its handlers go with it).
+    if (alive->load()) end_attempt(attempt);
+  });
 
   attempt->session = polkit_agent_session_new(identity, cookie);
   g_signal_connect(attempt->session, "request", G_CALLBACK(on_request), attempt);
@@ -389,17 +434,34 @@ using State = AuthenticationAgent::State;
 // that loop does not run (a service runs none; the desktop's window thread
 // may be busy): an agent freed after a restart then sent its
 // unregistration to the authority that had left ("Error unregistering
-// authentication agent"). So the client is made once, here, on a thread of
-// its own whose loop runs for the program's life, and held so that it is
-// never made again elsewhere; and every registration is freed on that
-// thread, after whatever owner change the bus told of before: freeing it
-// never races the library's own handling of the owner, which runs there too.
+// authentication agent"). So the client is made here, on a thread of its
+// own whose loop runs for the program's life, and held so that it is never
+// made elsewhere; and every registration is freed on that thread, after
+// whatever owner change the bus told of before: freeing it never races the
+// library's own handling of the owner, which runs there too.
+//
+// The client is the system bus's the process names as it is made, and the
+// library's client and bus connection are one a process, shared by whoever
+// holds them. Where that bus's connection has closed, or the process names
+// another bus, once no agent of this program's holds the client any more
+// (a test's private bus gone, another made for the next row), the client
+// lets go of the library's client and connection and another is made for
+// the bus there is: kept, every registration after would go to a bus that
+// is gone. A program's system bus stays the same for its life.
 class AuthorityClient {
  public:
-  static AuthorityClient& get() {
+  // The client every new registration goes through.
+  static AuthorityClient& current() {
+    static std::mutex lock;
     // Never destroyed: the library's registrations may be freed as the
-    // program ends, and they use the client.
-    static auto* client = new AuthorityClient;
+    // program ends, and they use the client they were made through.
+    static AuthorityClient* client = nullptr;
+    std::lock_guard hold(lock);
+    if (client != nullptr && client->stale()) {
+      client->let_go();
+      client = nullptr;
+    }
+    if (client == nullptr) client = new AuthorityClient;
     return *client;
   }
 
@@ -410,13 +472,17 @@ class AuthorityClient {
     unsigned long id = 0;
     run([&] {
       if (authority_ != nullptr) id = g_signal_connect_after(authority_, "notify::owner", seen, data);
+      if (id != 0) ++watches_;
     });
     return id;
   }
   // Undoes watch_owner: once this returns, `seen` is not called again.
   void forget_owner_watch(unsigned long id) {
     if (id == 0) return;
-    run([&] { g_signal_handler_disconnect(authority_, id); });
+    run([&] {
+      g_signal_handler_disconnect(authority_, id);
+      --watches_;
+    });
   }
 
   // Runs `work` on the client's thread after everything already queued
@@ -451,6 +517,9 @@ class AuthorityClient {
 
  private:
   AuthorityClient() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    address_ = address != nullptr ? address : "";
+    g_free(address);
     context_ = g_main_context_new();
     // Held by the thread too, so that it outlives the set_value that wakes
     // this constructor.
@@ -459,7 +528,10 @@ class AuthorityClient {
     std::thread thread([this, made] {
       g_main_context_push_thread_default(context_);
       // Without a system bus there is no client; a registration then fails
-      // as it would have.
+      // as it would have. The connection is the library's shared one,
+      // whose loss would otherwise end the whole program.
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+      if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
       authority_ = polkit_authority_get_sync(nullptr, nullptr);
       GMainLoop* loop = g_main_loop_new(context_, FALSE);
       made->set_value();
@@ -470,10 +542,92 @@ class AuthorityClient {
     ready.wait();
   }
 
+  // Whether the bus this client was made for is no longer the one to use,
+  // and nothing of this program's holds the client (no watch of an agent's).
+  bool stale() {
+    bool idle = false;
+    run([&] { idle = watches_ == 0; });
+    if (!idle) return false;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    const bool moved = address == nullptr || address_ != address;
+    g_free(address);
+    return moved || bus_ == nullptr || g_dbus_connection_is_closed(bus_);
+  }
+  // Lets go of the library's client and connection, on this client's
+  // thread, which goes on running for registrations made through it: the
+  // next client the library makes is the bus's the process names then.
+  void let_go() {
+    run([&] {
+      if (authority_ != nullptr) g_object_unref(std::exchange(authority_, nullptr));
+      if (bus_ != nullptr) g_object_unref(std::exchange(bus_, nullptr));
+    });
+  }
+
+  std::string address_;
   GMainContext* context_ = nullptr;
   std::thread::id thread_id_;
+  GDBusConnection* bus_ = nullptr;
   PolkitAuthority* authority_ = nullptr;
+  int watches_ = 0;  // on the client's thread
 };
+
+// Every authentication the agent asked or handed over and that is not
+// answered yet ends as withdrawn: the prompt that shows it closes.
+void withdraw_open(State& state) {
+  std::lock_guard hold(state.handed_lock);
+  for (const auto& held : state.handed) {
+    if (auto flag = held->withdrawn.lock()) flag->store(true);
+  }
+}
+
+// Runs `work` on the loop of `context`, which runs, and returns once it ran.
+void run_on(GMainContext* context, const std::function<void()>& work) {
+  if (g_main_context_is_owner(context)) {
+    work();
+    return;
+  }
+  struct Call {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  };
+  auto call = std::make_shared<Call>(Call{&work, {}});
+  auto finished = call->done.get_future();
+  g_main_context_invoke_full(
+      context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = **static_cast<std::shared_ptr<Call>*>(data);
+        (*c.work)();
+        c.done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  finished.wait();
+}
+
+// Before a registration goes, and the library's listener thread with it:
+// every authentication asked through it and not yet answered ends there,
+// withdrawn and unanswered, so the library lets go of the authority's call
+// (the answer goes to an authority that left, or is one it has withdrawn)
+// instead of keeping it, and the bus connection it came on, for a loop that
+// no longer runs.
+void end_open(State& state) {
+  std::vector<std::shared_ptr<State::OpenAuthentication>> open;
+  {
+    std::lock_guard hold(state.handed_lock);
+    open.swap(state.handed);
+  }
+  for (const auto& held : open) {
+    if (auto flag = held->withdrawn.lock()) flag->store(true);
+    if (!held->ended->load()) run_on(held->context, held->end);
+    g_main_context_unref(held->context);
+  }
+}
+
+// Frees a registration, its open authentications ended first.
+void free_registration(State& state, gpointer registration) {
+  end_open(state);
+  polkit_agent_listener_unregister(registration);
+}
 
 // Frees a registration on the authority client's thread (see above), once
 // whatever the bus has sent of the authority's name by now has reached that
@@ -484,9 +638,8 @@ class AuthorityClient {
 // The agent's system bus connection is the one the client uses too.
 void unregister(State& state) {
   (void)detail::polkit_authority_owner(state.system_bus);
-  AuthorityClient::get().run([&state] {
-    if (gpointer registration = std::exchange(state.registration, nullptr))
-      polkit_agent_listener_unregister(registration);
+  state.client->run([&state] {
+    if (gpointer registration = std::exchange(state.registration, nullptr)) free_registration(state, registration);
   });
 }
 
@@ -498,7 +651,7 @@ void unregister(State& state) {
 // second refused as "already exists". Whether it was registered.
 bool register_for(State& state, GError** error) {
   bool registered = false;
-  AuthorityClient::get().run([&] {
+  state.client->run([&] {
     state.registration = polkit_agent_listener_register(state.listener, POLKIT_AGENT_REGISTER_FLAGS_RUN_IN_THREAD,
                                                         state.subject, state.object_path.c_str(), nullptr, error);
     registered = state.registration != nullptr;
@@ -521,18 +674,7 @@ void on_client_saw_owner(GObject* authority, GParamSpec*, gpointer data) {
   g_free(owner);
   if (!gone) return;
   auto* state = static_cast<State*>(data);
-  if (gpointer registration = std::exchange(state->registration, nullptr))
-    polkit_agent_listener_unregister(registration);
-}
-
-// Every authentication the agent asked or handed over and that is not
-// answered yet ends as withdrawn: the prompt that shows it closes.
-void withdraw_open(State& state) {
-  std::lock_guard hold(state.handed_lock);
-  for (const auto& held : state.handed) {
-    if (auto flag = held.lock()) flag->store(true);
-  }
-  state.handed.clear();
+  if (gpointer registration = std::exchange(state->registration, nullptr)) free_registration(*state, registration);
 }
 
 // Whether the child's process is still running (not yet ended).
@@ -699,7 +841,7 @@ void release(State& state) {
   stop_watching(state);
   // Unregisters and stops the listener's thread before the state goes.
   give_back(state);
-  AuthorityClient::get().forget_owner_watch(std::exchange(state.owner_watch, 0));
+  if (state.client != nullptr) state.client->forget_owner_watch(std::exchange(state.owner_watch, 0));
   if (state.subject != nullptr) g_object_unref(std::exchange(state.subject, nullptr));
   if (state.listener != nullptr) {
     reinterpret_cast<QuillmarshAgentListener*>(state.listener)->state = nullptr;
@@ -715,6 +857,10 @@ void release(State& state) {
 // from before the registration on.
 PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> state, std::optional<int> process) {
   GError* error = nullptr;
+  // The library's authority client, made where it follows the authority's
+  // owner, before any registration could make it elsewhere, and made again
+  // for the bus there is where the one it was made for has gone.
+  state->client = &AuthorityClient::current();
   // The listener and the authority use GLib's shared system bus connection,
   // whose loss would otherwise end the whole program.
   state->system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -723,9 +869,6 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
     return platform_failure(PlatformErrc::not_found);
   }
   g_dbus_connection_set_exit_on_close(state->system_bus, FALSE);
-  // The library's authority client, made where it follows the authority's
-  // owner, before any registration could make it elsewhere.
-  (void)AuthorityClient::get();
 
   if (process) {
     // Its start time is read now, while it waits for its start (or, for
@@ -757,7 +900,7 @@ PlatformResult<std::unique_ptr<State>> register_listener(std::unique_ptr<State> 
   watch_the_authority(state.get());
   // And as the library's client sees it, where the registration goes as the
   // authority leaves.
-  state->owner_watch = AuthorityClient::get().watch_owner(G_CALLBACK(on_client_saw_owner), state.get());
+  state->owner_watch = state->client->watch_owner(G_CALLBACK(on_client_saw_owner), state.get());
   bool taken = false;
   bool came_early = false;
   bool registered = false;
@@ -834,6 +977,9 @@ std::function<std::string()> AuthenticationAgent::authority_owner_reader() const
 }
 
 std::string approval_authority_now() {
+  // On the bus the registration that follows goes to (a client left on a
+  // bus that has gone would keep its connection the shared one).
+  (void)AuthorityClient::current();
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   if (bus == nullptr) return {};
   g_dbus_connection_set_exit_on_close(bus, FALSE);

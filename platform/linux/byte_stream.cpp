@@ -28,19 +28,30 @@ std::optional<Clock::time_point> deadline_after(const std::optional<std::chrono:
   return Clock::now() + *timeout;
 }
 
-// Waits until fd is ready for events or the deadline passes.
+// The earlier of a call's own deadline and the stream's.
+std::optional<Clock::time_point> earlier(const std::optional<Clock::time_point>& a,
+                                         const std::optional<Clock::time_point>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Waits until fd is ready for events or the deadline passes; once it has
+// passed, only looks (what is ready already is still taken).
 PlatformResult<void> wait_ready(int fd, short events, const std::optional<Clock::time_point>& deadline) {
   for (;;) {
     int wait_ms = -1;
+    bool last_look = false;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return platform_failure(PlatformErrc::timed_out);
-      wait_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      last_look = left <= 0;
+      wait_ms = last_look ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
     }
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, wait_ms);
     if (n > 0) return {};  // readiness, hang-up or error: the next call tells which
     if (n < 0 && errno != EINTR) return linux_impl::errno_failure(errno);
+    if (n == 0 && last_look) return platform_failure(PlatformErrc::timed_out);
   }
 }
 
@@ -148,7 +159,11 @@ ByteStream::ByteStream(int fd, Kind kind, StreamTimeouts timeouts, Mode mode) no
 }
 
 ByteStream::ByteStream(ByteStream&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), kind_(other.kind_), mode_(other.mode_), timeouts_(other.timeouts_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      kind_(other.kind_),
+      mode_(other.mode_),
+      timeouts_(other.timeouts_),
+      read_deadline_(other.read_deadline_) {}
 
 ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
   if (this != &other) {
@@ -157,6 +172,7 @@ ByteStream& ByteStream::operator=(ByteStream&& other) noexcept {
     kind_ = other.kind_;
     mode_ = other.mode_;
     timeouts_ = other.timeouts_;
+    read_deadline_ = other.read_deadline_;
   }
   return *this;
 }
@@ -256,7 +272,7 @@ PlatformResult<void> ByteStream::write_all_of(std::span<const std::span<const st
 
 PlatformResult<void> ByteStream::read_exact(std::span<std::uint8_t> bytes) {
   if (fd_ < 0) return platform_failure(PlatformErrc::closed);
-  const auto deadline = deadline_after(timeouts_.read);
+  const auto deadline = earlier(deadline_after(timeouts_.read), read_deadline_);
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (mode_ == Mode::shared_blocking) {
@@ -277,7 +293,7 @@ PlatformResult<void> ByteStream::read_exact(std::span<std::uint8_t> bytes) {
 
 PlatformResult<std::size_t> ByteStream::read_some(std::span<std::uint8_t> bytes) {
   if (fd_ < 0) return platform_failure(PlatformErrc::closed);
-  const auto deadline = deadline_after(timeouts_.read);
+  const auto deadline = earlier(deadline_after(timeouts_.read), read_deadline_);
   for (;;) {
     if (mode_ == Mode::shared_blocking) {
       if (auto ready = wait_ready(fd_, POLLIN, deadline); !ready) return unexpected(ready.error());

@@ -360,7 +360,7 @@ PlatformResult<PipeServer> PipeServer::open(std::string_view pipe_name, std::siz
 
 PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::milliseconds> wait,
                                                   StreamTimeouts timeouts, std::uint64_t* place,
-                                                  Clock::time_point* taken_at) {
+                                                  Clock::time_point* taken_at, const TakingWatch* watch) {
   if (listen_fd_ < 0) return platform_failure(PlatformErrc::closed);
   std::optional<Clock::time_point> deadline;
   if (wait) deadline = Clock::now() + *wait;
@@ -417,6 +417,7 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
       // than the one before, whatever the clock's resolution.
       last_taken_at_ = std::max(Clock::now(), last_taken_at_ + std::chrono::nanoseconds(1));
       stamp = last_taken_at_;
+      if (watch != nullptr && watch->taken) watch->taken(before);
     } else {
       take_places(-1);
     }
@@ -434,6 +435,8 @@ PlatformResult<PipeConnection> PipeServer::accept(std::optional<std::chrono::mil
     // is free again.
     auto cred = peer_credentials(fd.get());
     if (!cred || cred->uid != own_uid_) {
+      fd.reset();
+      if (watch != nullptr && watch->dropped) watch->dropped(before);
       if (free_places_) free_places();
       continue;
     }

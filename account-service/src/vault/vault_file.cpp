@@ -494,12 +494,12 @@ VaultResult<void> store_vault(const VaultLocation& location, const VaultSnapshot
 }
 
 void make_store_rooms(SeenVaultFile& seen) {
-  // Written with the file's bytes: ciphertext, as the rooms will hold.
-  seen.bytes.reserve(kMaxVaultFileBytes);
+  // Written with the file's bytes, by block copies: ciphertext, as the
+  // rooms will hold.
+  reserve_room(seen.bytes, kMaxVaultFileBytes);
   for (RoomBytes* room : {&seen.sealRoom, &seen.readRoom}) {
     if (room->capacity() >= kMaxVaultFileBytes) continue;
-    room->reserve(kMaxVaultFileBytes);
-    room->assign(seen.bytes.begin(), seen.bytes.end());
+    fill_room(*room, seen.bytes, kMaxVaultFileBytes);
   }
   // The text opened becomes the room the second store writes its text in:
   // it is copied into room for the largest vault, and where it was is

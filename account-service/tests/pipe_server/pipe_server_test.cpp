@@ -765,10 +765,11 @@ class TurnsTable : public PipeServerTest {
 
   void SetUp() override {
     PipeServerTest::SetUp();
-    for (int* fds : {release_, keep_going_, places_open_}) ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    for (int* fds : {release_, keep_going_, places_open_, taken_held_, taken_goes_on_})
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   }
   void TearDown() override {
-    for (int* fds : {release_, keep_going_, places_open_})
+    for (int* fds : {release_, keep_going_, places_open_, taken_held_, taken_goes_on_})
       for (int i = 0; i < 2; ++i) ::close(fds[i]);
     PipeServerTest::TearDown();
   }
@@ -780,13 +781,20 @@ class TurnsTable : public PipeServerTest {
     return ::poll(&came, 1, 60000) == 1 && ::read(fd, &byte, 1) == 1;
   }
 
-  ServingChild serve(std::chrono::milliseconds start_wait, std::size_t workers, std::size_t queue) {
+  // With `hold_taken`, the worker that takes the connection the pipe took
+  // that many connections after the first is held as soon as it has it,
+  // before it checks the caller, until the test lets it go on.
+  ServingChild serve(std::chrono::milliseconds start_wait, std::size_t workers, std::size_t queue,
+                     std::chrono::milliseconds read = std::chrono::milliseconds(5000),
+                     std::optional<std::uint64_t> hold_taken = std::nullopt) {
     const auto policy = policy_admitting(self_path(), self_digest());
     const auto starts = starts_;
     const auto ends = ends_;
     const int released = release_[0];
     const int kept_until = keep_going_[0];
     const int opened = places_open_[1];
+    const int held = taken_held_[1];
+    const int goes_on = taken_goes_on_[0];
     ServingChild child;
     child.pid = ::fork();
     if (child.pid == 0) {
@@ -807,10 +815,14 @@ class TurnsTable : public PipeServerTest {
         const auto* prepare = std::get_if<PrepareKeysteadHostPresenceEnrollment>(&request);
         if (prepare != nullptr && prepare->request.challengeRef.starts_with("kept-")) (void)byte_came(kept_until);
       };
+      seams.taken = [hold_taken, held, goes_on](std::uint64_t order) {
+        if (order != hold_taken) return;
+        (void)!::write(held, "x", 1);
+        (void)byte_came(goes_on);
+      };
       (void)serve_account_service_pipe(
           binding_, policy, recording,
-          ConnectionLimits{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000), start_wait, workers, queue},
-          seams);
+          ConnectionLimits{read, std::chrono::milliseconds(5000), start_wait, workers, queue}, seams);
       ::_exit(1);
     }
     EXPECT_TRUE(byte_came(places_open_[0])) << "the service never opened its places";
@@ -818,6 +830,10 @@ class TurnsTable : public PipeServerTest {
   }
   // The operation named "held" ends.
   void let_the_held_one_end() const { ASSERT_EQ(::write(release_[1], "x", 1), 1); }
+  // The worker held as it took its connection (hold_taken) has it.
+  void wait_until_the_taken_one_is_held() const { ASSERT_TRUE(byte_came(taken_held_[0])) << "never taken"; }
+  // That worker goes on to check its caller.
+  void let_the_taken_one_go_on() const { ASSERT_EQ(::write(taken_goes_on_[1], "x", 1), 1); }
   // The worker of the request named "kept-…" goes on to its turn.
   void let_the_kept_one_go_on() const { ASSERT_EQ(::write(keep_going_[1], "x", 1), 1); }
 
@@ -849,6 +865,21 @@ class TurnsTable : public PipeServerTest {
     EXPECT_TRUE(connection) << name << " never connected";
     if (!connection) return Caller{platform::PipeConnection(platform::ByteStream()), began, now_ns()};
     return send_on(std::move(*connection), name, began);
+  }
+  // A connection on which `bytes` have been sent, made as `send` makes one.
+  std::optional<platform::PipeConnection> send_on_a_connection_made(const std::string& bytes) const {
+    for (int tries = 0; tries < 3000; ++tries) {
+      if (auto made = connect_once()) {
+        if (!bytes.empty() &&
+            !made->stream().write_all(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))) {
+          return std::nullopt;
+        }
+        return made;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
   // A connection made with one attempt at the connect, or none when the
   // service turned it away.
@@ -889,6 +920,13 @@ class TurnsTable : public PipeServerTest {
     std::int64_t at = 0;
     while (in >> name >> at) out.emplace_back(name, at);
     return out;
+  }
+  // The operations started, in order, but the one named "held".
+  std::vector<std::string> started_after_the_held_one() const {
+    std::vector<std::string> started;
+    for (const auto& [name, at] : records(starts_))
+      if (name != "held") started.push_back(name);
+    return started;
   }
   std::optional<std::int64_t> when(const std::filesystem::path& file, const std::string& name) const {
     for (const auto& [n, at] : records(file))
@@ -972,10 +1010,7 @@ class TurnsTable : public PipeServerTest {
     }
     for (auto& caller : callers) EXPECT_EQ(answer(caller), "ok");
     EXPECT_EQ(answer(first), "ok");
-    std::vector<std::string> started;
-    for (const auto& [name, at] : records(starts_))
-      if (name != "held") started.push_back(name);
-    EXPECT_EQ(started, sent);
+    EXPECT_EQ(started_after_the_held_one(), sent);
   }
 
   // What one request was told, and when its caller began to connect, had
@@ -1062,6 +1097,10 @@ class TurnsTable : public PipeServerTest {
   int keep_going_[2] = {-1, -1};
   // The service writes a byte here once every place is open.
   int places_open_[2] = {-1, -1};
+  // The worker held as it took its connection writes a byte here, and goes
+  // on once a byte is written to the other.
+  int taken_held_[2] = {-1, -1};
+  int taken_goes_on_[2] = {-1, -1};
 };
 
 TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
@@ -1072,6 +1111,22 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
     std::function<void(milliseconds)> run;
     std::size_t workers = kMaxConnectionWorkers;
     std::size_t queue = kMaxWaitingConnections;
+    milliseconds read = milliseconds(5000);
+    std::optional<std::uint64_t> hold_taken = std::nullopt;
+  };
+  // Behind as many connections as the service has places but one (every
+  // worker's and every waiting place), each made before the next and each
+  // sending `each_sends` of a request (nothing, or only its start) and then
+  // nothing more, a request sent at once.
+  const auto behind_the_stalled = [this](const std::string& each_sends) {
+    std::vector<platform::PipeConnection> stalled;
+    for (std::size_t i = 0; i + 1 < kMaxConnectionWorkers + kMaxWaitingConnections; ++i) {
+      auto stalling = send_on_a_connection_made(each_sends);
+      if (!stalling) return std::string("a stalled caller never connected");
+      stalled.push_back(std::move(*stalling));
+    }
+    auto caller = send("behind-" + std::to_string(stalled.size()));
+    return answer(caller);
   };
   const Case cases[] = {
       {"a caller that ends its writing side and waits for the answer is served on an idle vault", milliseconds(2000),
@@ -1220,17 +1275,76 @@ TEST_F(TurnsTable, EachRequestHasItsTurnAsItsCallerSentIt) {
          EXPECT_EQ(answer(first), "ok");
          EXPECT_EQ(answer(sent_late), "ok");
          EXPECT_EQ(answer(later), "ok");
-         std::vector<std::string> started;
-         for (const auto& [name, at] : records(starts_))
-           if (name != "held") started.push_back(name);
-         EXPECT_EQ(started, (std::vector<std::string>{"early", "later"}));
+         EXPECT_EQ(started_after_the_held_one(), (std::vector<std::string>{"early", "later"}));
        }},
+      {"behind a long operation, a connection whose worker is held up as soon as it has taken it, before its caller "
+       "is checked, has its turn before one taken after it",
+       milliseconds(20000),
+       [this](milliseconds) {
+         // The service takes "held" first and "early" next: that one's
+         // worker is held (hold_taken 1), its request already sent.
+         auto first = send("held");
+         wait_for_start("held");
+         auto early = send("early");
+         wait_until_the_taken_one_is_held();
+         auto later = send("later");
+         wait_until_read(later, "later");
+         let_the_held_one_end();
+         // The later request waits for its turn while the early one's
+         // worker is still held: the pause only gives a turn taken after
+         // the accept the chance to show.
+         std::this_thread::sleep_for(milliseconds(300));
+         let_the_taken_one_go_on();
+         EXPECT_EQ(answer(first), "ok");
+         EXPECT_EQ(answer(early), "ok");
+         EXPECT_EQ(answer(later), "ok");
+         EXPECT_EQ(started_after_the_held_one(), (std::vector<std::string>{"early", "later"}));
+       },
+       kMaxConnectionWorkers, kMaxWaitingConnections, milliseconds(5000), 1},
+      {"behind a long operation, of two connections held for a worker while every worker is busy, the first has its "
+       "turn first though its worker is held up as soon as it has taken it",
+       milliseconds(20000),
+       // Two workers, the long operation's and one waiter's: the next two
+       // connections wait for a worker, taken by the thread that watches the
+       // pipe meanwhile, and the worker that takes the first of them (the
+       // pipe's third) is held.
+       [this](milliseconds) {
+         auto first = send("held");
+         wait_for_start("held");
+         auto waiting = send("r1");
+         wait_until_read(waiting, "r1");
+         auto early = send("early");
+         auto later = send("later");
+         let_the_held_one_end();
+         wait_until_the_taken_one_is_held();
+         wait_until_read(later, "later");
+         std::this_thread::sleep_for(milliseconds(300));
+         let_the_taken_one_go_on();
+         for (Caller* caller : {&first, &waiting, &early, &later}) EXPECT_EQ(answer(*caller), "ok");
+         EXPECT_EQ(started_after_the_held_one(), (std::vector<std::string>{"r1", "early", "later"}));
+       },
+       2, 4, milliseconds(5000), 2},
+      {"behind as many callers that send nothing as the places hold but one, a request has its turn within its start "
+       "wait: each of them holds it up until the read bound from its own coming at most, however many rounds of "
+       "workers they fill",
+       // Three rounds of workers' read bounds are past the start wait, one is well within it.
+       milliseconds(4000), [&](milliseconds) { EXPECT_EQ(behind_the_stalled(""), "ok"); }, kMaxConnectionWorkers,
+       kMaxWaitingConnections, milliseconds(1500)},
+      {"behind as many callers that send only the start of their request as the places hold but one, a request has "
+       "its turn within its start wait: the whole request is due within the read bound",
+       milliseconds(4000),
+       [&](milliseconds) {
+         // The length of a request of 100 bytes, and 10 of them.
+         const std::string start = std::string("\x64\x00\x00\x00", 4) + std::string(10, ' ');
+         EXPECT_EQ(behind_the_stalled(start), "ok");
+       },
+       kMaxConnectionWorkers, kMaxWaitingConnections, milliseconds(1500)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(starts_);
     std::filesystem::remove(ends_);
-    auto child = serve(c.start_wait, c.workers, c.queue);
+    auto child = serve(c.start_wait, c.workers, c.queue, c.read, c.hold_taken);
     c.run(c.start_wait);
   }
 }

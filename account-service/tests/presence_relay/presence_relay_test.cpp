@@ -375,6 +375,21 @@ TEST_F(PresenceThroughTheDesktop, WithAKeyGuardTheServicesOwnApprovalsAreAskedOf
     EXPECT_FALSE(handed.cookie.empty());
   }
   relay_.reset();
+  // The authentication left open as the authority restarted went with the
+  // agent's registration: nothing of it holds the bus it came on, so where
+  // the service names another bus from now on, its next agent registers
+  // with the authority there.
+  const auto next = testing::TestPolkitAuthority::start(root_ / "next-bus");
+  ASSERT_TRUE(next);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", next->bus_address().c_str(), 1);
+  auto again = platform::AuthenticationAgent::start_for_own_process(
+      [](const platform::HandedAuthentication&) { return false; }, [] {});
+  ASSERT_TRUE(again.has_value()) << "no agent on the bus named now";
+  const auto registered = next->agents();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(authority->agents().empty());
+  again->reset();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -36,6 +37,17 @@ const std::string kIntentRef = "ksi_0123456789abcdef";
 class ProtectedHelper : public ::testing::Test {
  protected:
   HelperFixture fixture_;
+};
+
+// A stand-in authority on a bus of its own, which the helpers this program
+// starts have their approvals asked through while it lives.
+struct AuthorityOfTheRow {
+  testing::TempDir dir;
+  std::unique_ptr<testing::TestPolkitAuthority> authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
+  std::optional<testing::ChildApprovalsThrough> approvals;
+  AuthorityOfTheRow() {
+    if (authority) approvals.emplace(authority->bus_address());
+  }
 };
 
 TEST_F(ProtectedHelper, InitializeDescribeAndSign) {
@@ -63,10 +75,9 @@ TEST_F(ProtectedHelper, InitializeDescribeAndSign) {
 TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) {
   const auto helper = fixture_.context();
   ASSERT_TRUE(initialize_protected_p256_key(helper));
-  testing::TempDir dir;
-  auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
-  ASSERT_TRUE(authority);
-  const testing::ChildApprovalsThrough approvals(authority->bus_address());
+  AuthorityOfTheRow row;
+  ASSERT_TRUE(row.authority);
+  auto& authority = row.authority;
 
   auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
   ASSERT_TRUE(signature) << signature.error().message;
@@ -82,6 +93,31 @@ TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) 
   EXPECT_TRUE(authority->checks().empty());
 }
 
+// A program's agents register through its one client of the authority,
+// made for the system bus the program names: where that bus has gone and
+// the program names another (as each row of a test program starts a bus of
+// its own), a signing's agent registers with the authority on the bus there
+// is, and the helper begins; a client left on the bus that went would have
+// it refused as unreachable.
+TEST_F(ProtectedHelper, ASigningsAgentRegistersOnTheBusTheProgramNamesNowWhereAnEarlierOneHasGone) {
+  const auto helper = fixture_.context();
+  ASSERT_TRUE(initialize_protected_p256_key(helper));
+  for (const char* bus : {"first", "second", "third"}) {
+    SCOPED_TRACE(bus);
+    AuthorityOfTheRow row;
+    ASSERT_TRUE(row.authority);
+    const auto& authority = row.authority;
+    auto signature = sign_with_protected_p256_key(helper, "host_sign", kIntentRef, kDigest);
+    ASSERT_TRUE(signature) << signature.error().message;
+    std::vector<std::string> calls;
+    for (const auto& call : authority->agent_calls()) {
+      if (call.agent.subject_kind == "unix-process" && call.agent.pid != static_cast<std::uint32_t>(::getpid()))
+        calls.push_back(call.method);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"register", "unregister"}));
+  }
+}
+
 // The authority forgets this program's agent for the helper when it ends or
 // restarts, and another program of the person's may register for the helper
 // as it comes back: a helper still running then is ended, and the signing
@@ -90,10 +126,9 @@ TEST_F(ProtectedHelper, ASigningBeginsOnlyWithThisProgramsOwnAgentForTheHelper) 
 TEST_F(ProtectedHelper, ASigningIsEndedAndRefusedWhereTheAuthorityLosesItsOwnerWhileTheHelperRuns) {
   const auto helper = fixture_.context();
   ASSERT_TRUE(initialize_protected_p256_key(helper));
-  testing::TempDir dir;
-  auto authority = testing::TestPolkitAuthority::start(dir.path() / "bus");
-  ASSERT_TRUE(authority);
-  const testing::ChildApprovalsThrough approvals(authority->bus_address());
+  AuthorityOfTheRow row;
+  ASSERT_TRUE(row.authority);
+  auto& authority = row.authority;
   HelperFixture::mode("sleep");
   struct Restore {
     ~Restore() { HelperFixture::mode(""); }

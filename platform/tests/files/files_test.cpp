@@ -7,9 +7,11 @@
 #include <csignal>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/hash.hpp"
 #include "platform/linux/internal.hpp"
@@ -223,6 +225,34 @@ TEST_F(Files, AFileIsReadIntoRoomThatStartsAtAPageBoundary) {
     EXPECT_TRUE(std::ranges::equal(room, *whole));
   }
 }
+// A room grown for more keeps what it held, and one filled holds exactly the
+// bytes given, in room for at least what was asked: each at a page boundary
+// once it is a page or more, and a room that already has the room asked for
+// is filled where it is.
+TEST_F(Files, ARoomIsGrownKeepingWhatItHoldsAndFilledWithWhatItIsGiven) {
+  std::vector<std::uint8_t> bytes(300 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const auto at_page = [](const RoomBytes& room) { return reinterpret_cast<std::uintptr_t>(room.data()) % 4096; };
+  RoomBytes room;
+  fill_room(room, std::span(bytes).first(100));
+  EXPECT_TRUE(std::ranges::equal(room, std::span(bytes).first(100)));
+  reserve_room(room, std::size_t{12} << 20);
+  EXPECT_GE(room.capacity(), std::size_t{12} << 20);
+  EXPECT_EQ(at_page(room), 0u);
+  EXPECT_TRUE(std::ranges::equal(room, std::span(bytes).first(100))) << "what it held went";
+  const auto* where = room.data();
+  fill_room(room, bytes, std::size_t{12} << 20);
+  EXPECT_EQ(room.data(), where) << "a room big enough was made anew";
+  EXPECT_TRUE(std::ranges::equal(room, bytes));
+  RoomBytes fresh;
+  fill_room(fresh, bytes, std::size_t{1} << 20);
+  EXPECT_GE(fresh.capacity(), std::size_t{1} << 20);
+  EXPECT_EQ(at_page(fresh), 0u);
+  EXPECT_TRUE(std::ranges::equal(fresh, bytes));
+  fill_room(fresh, {});
+  EXPECT_TRUE(fresh.empty());
+}
+
 TEST_F(Files, BoundIsCheckedDuringTheReadNotOnlyFromTheSize) {
   // A /proc file reports size 0 but holds more: the read itself must stop.
   auto got = read_file("/proc/self/status", 16);

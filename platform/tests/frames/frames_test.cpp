@@ -148,6 +148,49 @@ TEST(Frames, ASilentPeerIsCutOffByTheReadTimeout) {
   EXPECT_EQ(read_frame(b, 16).error().code, FrameErrc::timed_out);
 }
 
+// A stream's read deadline bounds all its reads together, whatever time each
+// call's own timeout would leave: a frame whose length came but whose body
+// stops is cut off at the deadline, long before the timeout; after the
+// deadline a frame already waiting whole is still read, and one that would
+// need a wait is not waited for.
+TEST(Frames, AReadDeadlineBoundsEveryReadTogetherAndStillTakesWhatWaits) {
+  using Clock = std::chrono::steady_clock;
+  {
+    auto [a, b] = socket_pair({60s, 60s});
+    b.set_read_deadline(Clock::now() + 80ms);
+    ASSERT_TRUE(a.write_all(raw({8, 0, 0, 0, 'x'})));
+    const auto start = Clock::now();
+    auto got = read_frame(b, 16);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, FrameErrc::timed_out);
+    EXPECT_LT(Clock::now() - start, 30s) << "the read waited for its own timeout";
+  }
+  {
+    auto [a, b] = socket_pair({60s, 60s});
+    ASSERT_TRUE(a.write_all(raw({3, 0, 0, 0, 'a', 'b', 'c'})));
+    b.set_read_deadline(Clock::now() - 1s);
+    auto got = read_frame(b, 16);
+    ASSERT_TRUE(got.has_value()) << "a frame waiting whole was not read after the deadline";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), "abc");
+    ASSERT_TRUE(a.write_all(raw({3, 0, 0, 0, 'a'})));
+    const auto start = Clock::now();
+    EXPECT_EQ(read_frame(b, 16).error().code, FrameErrc::timed_out);
+    EXPECT_LT(Clock::now() - start, 30s);
+  }
+  {
+    // Moved with its stream, and taken away again.
+    auto [a, b] = socket_pair({60s, 60s});
+    b.set_read_deadline(Clock::now() - 1s);
+    ByteStream moved(std::move(b));
+    const auto start = Clock::now();
+    EXPECT_EQ(read_frame(moved, 16).error().code, FrameErrc::timed_out);
+    EXPECT_LT(Clock::now() - start, 30s);
+    moved.set_read_deadline(std::nullopt);
+    ASSERT_TRUE(a.write_all(raw({3, 0, 0, 0, 'a', 'b', 'c'})));
+    EXPECT_TRUE(read_frame(moved, 16).has_value());
+  }
+}
+
 TEST(Frames, AStalledReaderCutsOffTheWriterByTheWriteTimeout) {
   auto [a, b] = socket_pair({80ms, 80ms});
   std::vector<std::uint8_t> body(4 << 20, 'x');  // far more than the socket buffers hold

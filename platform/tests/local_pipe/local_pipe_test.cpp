@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -717,6 +718,44 @@ TEST_F(LocalPipe, ALookAtTheQueueTakesNothingAndAZeroWaitTakesOnlyWhatWaits) {
   EXPECT_EQ(place, 1u);
 }
 
+// A watch of the takes is told of each connection while no other can leave
+// the system's queue, before the accept that took it returns it, with the
+// place the accept gives: what it notes is in the order of the connects,
+// whichever waiter takes each and however long it then takes. Here the
+// watch is held up at the first connection while a second waiter, looking
+// at the queue itself, sees the second one come.
+TEST_F(LocalPipe, AWatchOfTheTakesIsToldOfEachConnectionInTheOrderOfTheConnects) {
+  auto server = PipeServer::listen(name, 4);
+  ASSERT_TRUE(server.has_value());
+  std::mutex lock;
+  std::vector<std::uint64_t> told;
+  const PipeServer::TakingWatch watch{[&](std::uint64_t at) {
+                                        if (at == 0) std::this_thread::sleep_for(300ms);
+                                        std::lock_guard hold(lock);
+                                        told.push_back(at);
+                                      },
+                                      {}};
+  std::vector<std::pair<std::uint64_t, std::size_t>> returned;  // place, what the watch was told by then
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&] {
+      std::uint64_t place = 99;
+      auto conn = server->accept(10s, kDefaultPipeTimeouts, &place, nullptr, &watch);
+      std::lock_guard hold(lock);
+      if (conn) returned.emplace_back(place, told.size());
+    });
+  }
+  auto first = connect_pipe(name, ConnectPolicy{10s, 10ms});
+  ASSERT_TRUE(first.has_value());
+  std::this_thread::sleep_for(50ms);  // the first is taken, its watch held up
+  auto second = connect_pipe(name, ConnectPolicy{10s, 10ms});
+  ASSERT_TRUE(second.has_value());
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(told, (std::vector<std::uint64_t>{0, 1}));
+  ASSERT_EQ(returned.size(), 2u);
+  for (const auto& [place, by_then] : returned) EXPECT_GT(by_then, place) << "returned before the watch was told";
+}
+
 // A server with places admits a connect while one is free, whether the
 // connection waits in the system's queue or has been accepted, and refuses
 // it only once none is left; a place freed admits the next connect, and
@@ -844,8 +883,13 @@ TEST_F(OtherUser, AServerDropsAConnectionFromAnotherUserBeforeAnyByte) {
     char c = listening ? 'y' : 'n';
     if (::write(ready[1], &c, 1) != 1) return 21;
     if (!listening) return 22;
-    auto conn = listening->accept(2s);
+    // A watch of the takes is told of it as it is taken and as it is dropped.
+    std::vector<std::string> told;
+    const PipeServer::TakingWatch watch{[&](std::uint64_t at) { told.push_back("taken " + std::to_string(at)); },
+                                        [&](std::uint64_t at) { told.push_back("dropped " + std::to_string(at)); }};
+    auto conn = listening->accept(2s, kDefaultPipeTimeouts, nullptr, nullptr, &watch);
     if (conn) return 1;
+    if (told != std::vector<std::string>{"taken 0", "dropped 0"}) return 3;
     // Dropped, it still counts among the connections taken from the queue.
     return conn.error().code == PlatformErrc::timed_out && listening->taken() == 1 ? 0 : 2;
   });

@@ -49,6 +49,14 @@ class ByteStream {
   bool is_open() const noexcept { return fd_ >= 0; }
   void set_timeouts(StreamTimeouts timeouts) noexcept { timeouts_ = timeouts; }
   StreamTimeouts timeouts() const noexcept { return timeouts_; }
+  // A moment no read waits past, whatever its timeout leaves, for a stream
+  // whose reads together are due by then (a request due within a bound of
+  // its connection's coming, however late it is read): a read past it
+  // still takes the bytes that wait already, and fails (timed_out) only
+  // where it would have to wait for more. nullopt: the timeouts alone.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) noexcept {
+    read_deadline_ = deadline;
+  }
 
   // All bytes, or closed / timed_out / os_error.
   PlatformResult<void> write_all(std::span<const std::uint8_t> bytes);
@@ -79,6 +87,7 @@ class ByteStream {
   Kind kind_ = Kind::socket;
   Mode mode_ = Mode::own_nonblocking;
   StreamTimeouts timeouts_;
+  std::optional<std::chrono::steady_clock::time_point> read_deadline_;
 };
 
 }  // namespace quillmarsh::platform

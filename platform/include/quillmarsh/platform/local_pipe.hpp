@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,10 +134,22 @@ class PipeServer {
   // many connections this server had taken from the system's queue before
   // this one (see taken); with `taken_at`, when it was taken: each later
   // than the one taken before it, so in the order of the connects.
+  //
+  // With `watch`, its `taken` is told of each connection as it leaves the
+  // system's queue, while no other connection can leave it (so what it
+  // notes of them is in the order of the connects, whichever thread takes
+  // each): its place, as `place` gives it, before the call returns it; and
+  // `dropped` is told of one it then drops, another user's, before it
+  // waits for the next. Neither may call this server.
+  struct TakingWatch {
+    std::function<void(std::uint64_t place)> taken;
+    std::function<void(std::uint64_t place)> dropped;
+  };
   PlatformResult<PipeConnection> accept(std::optional<std::chrono::milliseconds> wait = std::nullopt,
                                         StreamTimeouts timeouts = kDefaultPipeTimeouts,
                                         std::uint64_t* place = nullptr,
-                                        std::chrono::steady_clock::time_point* taken_at = nullptr);
+                                        std::chrono::steady_clock::time_point* taken_at = nullptr,
+                                        const TakingWatch* watch = nullptr);
   // Whether a connection the system completed waits to be accepted, looking
   // for up to `wait` for one to come; takes nothing, so a waiting one is the
   // next any accept of this server takes.
