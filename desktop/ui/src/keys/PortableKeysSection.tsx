@@ -10,7 +10,7 @@ import { readAnswer } from "../records/check";
 import { readPortableKeys, type PortableKey } from "../records/shell";
 import { ActionResult } from "../shell/ActionResult";
 import { runPlacedAction, useShell } from "../shell/context";
-import { PROGRAM_UPGRADED } from "../shell/guidance";
+import { refreshMayHelp } from "../shell/guidance";
 import { notePressed } from "../shell/keptInPlace";
 import "./keys.css";
 
@@ -78,11 +78,10 @@ export function ListFailure({ what, sentence }: { what: string; sentence: string
       <p>
         {what}: {sentence}
       </p>
-      {sentence === PROGRAM_UPGRADED ? (
-        // Refresh reads the list in this window again, which cannot help.
-        <p>Nothing was removed from this computer.</p>
-      ) : (
+      {refreshMayHelp(sentence) ? (
         <p>Nothing was removed from this computer. Press Refresh to try again, and approve the key use if asked.</p>
+      ) : (
+        <p>Nothing was removed from this computer.</p>
       )}
     </div>
   );

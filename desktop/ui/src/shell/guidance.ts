@@ -41,6 +41,19 @@ export const VAULT_SEALED_ELSEWHERE_GUIDANCE = `Your portable keys on this compu
 export const PROGRAM_UPGRADED =
   "Quillmarsh was upgraded while this window was open: close this window and start Quillmarsh again.";
 
+/**
+ * The start of the custody helper's refusal of a custody folder kept for
+ * another account of this uid, or for one it cannot tell from a later one:
+ * only the computer's administrator mends that, as the sentence says, and
+ * reading the list again in this window cannot help.
+ */
+const CUSTODY_FOLDER_REFUSAL = "The custody folder ";
+
+/** Whether reading again in this window can help where `sentence` was said. */
+export function refreshMayHelp(sentence: string): boolean {
+  return sentence !== PROGRAM_UPGRADED && !sentence.startsWith(CUSTODY_FOLDER_REFUSAL);
+}
+
 /** The guidance for a failure's sentence, or undefined when it needs none. */
 export function failureGuidance(text: string): string | undefined {
   if (KEYRING_FAILURES.includes(text)) return KEYRING_GUIDANCE;

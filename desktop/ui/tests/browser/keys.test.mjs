@@ -324,6 +324,34 @@ describe("lists of this computer's keys that cannot be read", () => {
     await finishPage(opened);
   });
 
+  test("a custody folder only the administrator can mend asks for no Refresh", async () => {
+    // The helper's own sentences for a folder kept for another account of
+    // this uid, and for one that cannot tell its account from a later one.
+    const refusals = [
+      "The custody folder /var/lib/quillmarsh-custody/1001 was made for the account departing (uid 1001), not for " +
+        "this account (arriving): nothing in it was read or changed.",
+      "The custody folder /var/lib/quillmarsh-custody/1001 records the account arriving (uid 1001) without anything " +
+        "that tells it from a later account of that name.",
+    ];
+    for (const refused of refusals) {
+      const opened = await open({ portable_key_inventory: { error: refused } });
+      const { page } = opened;
+      const keys = page.getByTestId("portable-keys");
+      await keys.getByTestId("list-failure").getByText(`The keys on this computer could not be read: ${refused}`).waitFor();
+      assert.deepEqual(
+        await keys.getByTestId("list-failure").locator("p").allTextContents(),
+        [`The keys on this computer could not be read: ${refused}`, "Nothing was removed from this computer."],
+      );
+      assert.equal(await page.getByText("Press Refresh", { exact: false }).count(), 0);
+      const look = await page.evaluate(() => {
+        const failure = getComputedStyle(document.querySelector('[data-testid="list-failure"]'));
+        return [failure.color, failure.display];
+      });
+      assert.deepEqual(look, ["rgb(161, 25, 43)", "block"]);
+      await finishPage(opened);
+    }
+  });
+
   test("a backup list that cannot be read says so where the files would be", async () => {
     const refused = "Windows Keystead backup folder is unavailable";
     const opened = await open({
