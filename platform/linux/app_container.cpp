@@ -267,8 +267,13 @@ unexpected<PlatformError> refused(std::string_view what, std::string because, st
   text += because;
   text += ": nothing in it was read or changed. Before this account uses Quillmarsh, an administrator removes ";
   text += removal;
-  if (cannot_tell)
-    text += ", or, where this account is the one it was made for, says so instead, as docs/key-guard.md tells";
+  if (cannot_tell) {
+    text += ", or, where this account is the one it was made for, says so instead (";
+    text += kInstalledKeyGuard;
+    text += " --same-account), as ";
+    text += kRemovingOnePersonPage;
+    text += " tells";
+  }
   return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0, std::move(text)});
 }
 
@@ -767,9 +772,9 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   const uid_t user = ::getuid();
   // The key guard's keys of the uid go with its folder: both serve the
   // account they were made for, and the administrator removes both.
-  const std::string guard_keys = "the key guard's keys of uid " + std::to_string(user) +
-                                 " (quillmarsh-key-guard --state /var/lib/quillmarsh-key-guard --remove-keys " +
-                                 std::to_string(user) + ", as docs/key-guard.md says)";
+  const std::string guard_keys = "the key guard's keys of uid " + std::to_string(user) + " (" +
+                                 std::string(kInstalledKeyGuard) + " --state /var/lib/quillmarsh-key-guard --remove-keys " +
+                                 std::to_string(user) + ", as " + std::string(kRemovingOnePersonPage) + " says)";
   // One person's state folder: theirs, or their own group's (an
   // installation for that person alone). Its uid, too, may have been given
   // to another account since it was made. Nothing there can be kept from

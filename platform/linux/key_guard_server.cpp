@@ -280,7 +280,9 @@ KeyResult<void> bind_user_keys(const std::filesystem::path& user, std::uint32_t 
   if (!make_folder(user.string(), 0700) || !is_private_folder(user)) return unexpected(KeyStorageError::ProviderUnavailable);
   auto bound =
       bind_key_folder_to_account(user.string(), *account, "The key guard's key folder of uid " + std::to_string(uid),
-                                 "its keys (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
+                                 "its keys (" + std::string(kInstalledKeyGuard) + " --state " +
+                                     std::string(kDefaultKeyGuardState) + " --remove-keys " + std::to_string(uid) +
+                                     ", as " + std::string(kRemovingOnePersonPage) + " says)");
   if (bound) return {};
   if (bound.error().code != PlatformErrc::another_account) return unexpected(KeyStorageError::ProviderUnavailable);
   // The guard's log names both accounts, which the caller's fixed sentence

@@ -1588,9 +1588,9 @@ TEST_F(KeyGuardTest, KeysMadeForAnEarlierAccountOfTheUidServeNoLaterOne) {
   EXPECT_TRUE(authority_->checks().empty());
   EXPECT_EQ(std::string(sentence(KeyStorageError::KeysOfAnotherAccount)),
             "the key guard keeps this uid's keys for an earlier account that had the same uid, and uses or changes "
-            "none of them for this account: an administrator removes them (quillmarsh-key-guard --state "
-            "/var/lib/quillmarsh-key-guard --remove-keys UID, as docs/key-guard.md says) before this account uses "
-            "protected keys");
+            "none of them for this account: an administrator removes them (/usr/libexec/quillmarsh/quillmarsh-key-guard "
+            "--state /var/lib/quillmarsh-key-guard --remove-keys UID, as \"Removing one person\" in "
+            "/usr/share/doc/quillmarsh/installing.md.gz says) before this account uses protected keys");
 
   // The administrator removes them: the uid's folder goes with them, the
   // record in it.

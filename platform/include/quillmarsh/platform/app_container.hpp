@@ -269,5 +269,10 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root);
 // The words another_account's detail there begins with, the folder's path
 // after them.
 inline constexpr std::string_view kCustodyFolderRefusalHead = "The custody folder ";
+// Where a refusal sends the administrator: the installed key guard program
+// (not on any PATH) and the installed page's section that says what to run.
+inline constexpr std::string_view kInstalledKeyGuard = "/usr/libexec/quillmarsh/quillmarsh-key-guard";
+inline constexpr std::string_view kRemovingOnePersonPage =
+    "\"Removing one person\" in /usr/share/doc/quillmarsh/installing.md.gz";
 
 }  // namespace quillmarsh::platform
