@@ -745,6 +745,20 @@ PlatformResult<bool> check_same_account(const HeldFolder& folder, const PersonAc
   return true;
 }
 
+PlatformResult<bool> cannot_tell_account(const HeldFolder& folder, const PersonAccount& account) {
+  if (account.name.empty() || account.home_inode == 0) return false;
+  auto bytes = read_record_in(folder.fd());
+  if (!bytes) {
+    if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
+    auto whose = judge_unrecorded(folder.fd(), account);
+    if (!whose) return unexpected(whose.error());
+    return *whose == Unrecorded::cannot_tell;
+  }
+  // Whether a home is known by its handle or by the handle's mark, it is
+  // known: the comparison is the binding's own either way.
+  return record_cannot_tell(parse_record_bytes(*bytes), account);
+}
+
 PlatformResult<void> record_same_account(const HeldFolder& folder, const PersonAccount& account,
                                          const HomeMarks& marks) {
   auto kept = account_as_kept(account, marks);
