@@ -149,10 +149,10 @@ TEST_F(ContinuityTest, EachPrepareRefusalSaysItsCause) {
            ", the record's executableIdentitiesSha256 is \"" + std::string(64, '0') + "\"."},
       {"no digest", with("executableIdentitiesSha256", 5), policy, {},
        "The installation record names no executableIdentitiesSha256."},
-      {"an earlier program gone", record_for(policy_of(entry(kApp, old_exe_ + "-gone", "old program"))),
-       policy_of(entry(kApp, old_exe_ + "-gone", "old program")), {},
-       "The program \"" + kApp + "\" of the executable identities file is \"" + old_exe_ +
-           "-gone\", which is not there."},
+      {"an earlier program gone", record_for(policy_of(entry(kApp, "/nonexistent/old-app", "old program"))),
+       policy_of(entry(kApp, "/nonexistent/old-app", "old program")), {},
+       "The program \"" + kApp + "\" of the executable identities file is \"/nonexistent/old-app\", which is not "
+       "there."},
       {"a program of another identity", record_for(policy_of(other_identity)), policy_of(other_identity), {},
        "The program \"" + kApp + "\" of the executable identities file names the installation identity "
        "\"corp-installation\", not this computer's local installation (quillmarsh-local-installation-v1)."},
