@@ -7,7 +7,10 @@
 // "@old-sha256@" and "@new-sha256@" their digests, "@policy-sha256@" the
 // digest of the previous policy. Both command lines run on the files as
 // the installer starts them. What must hold: a refusal has a message and
-// writes nothing; the command line writes exactly what the step returns;
+// writes nothing; the command line writes exactly what the step returns,
+// and refuses with the step's message, followed by the cause the step gave
+// where it gave one; the prepare step gives a cause exactly where it
+// refuses with the credential-preserving sentence;
 // nothing on disk changes; and a plan prepared from a policy merges into
 // that same policy as exactly the plan's identities.
 
@@ -71,10 +74,15 @@ Run run(const std::vector<std::string>& args) {
   return r;
 }
 
-void check_run(const Run& r, const Outcome<std::string>& step) {
+constexpr std::string_view kCredentialPreserving =
+    "Credential-preserving upgrade requires the previous verified installation and executable. No account or vault "
+    "was changed.";
+
+void check_run(const Run& r, const Outcome<std::string>& step, const std::string& cause = {}) {
   check(r.outcome.has_value() == step.has_value());
   if (!step) {
-    check(!r.outcome.error().message.empty() && r.outcome.error().message == step.error().message);
+    const std::string said = cause.empty() ? step.error().message : step.error().message + " " + cause;
+    check(!r.outcome.error().message.empty() && r.outcome.error().message == said);
     check(r.written.empty());
     return;
   }
@@ -111,10 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The record, read as the command line reads it.
   auto record = json::parse(record_text);
   if (!record) record = json::Value();
-  auto prepared = account_service::prepare_installation_continuity("windows", *record, policy, {});
+  std::string cause;
+  auto prepared = account_service::prepare_installation_continuity("windows", *record, policy, {}, &cause);
+  check(cause.empty() == (prepared || prepared.error().message != kCredentialPreserving));
   if (json::parse(record_text)) {
     check_run(run({"--prepare-installation-continuity", folder.path("record.json"), folder.path("policy.json")}),
-              prepared);
+              prepared, cause);
   }
   check(folder.snapshot() == before);
 
