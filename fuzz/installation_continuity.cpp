@@ -11,7 +11,10 @@
 // policy is then written anew, compact). Both command lines run
 // on the files as the installer starts them. What must hold: a refusal has a
 // message and writes nothing; the command line writes exactly what the step
-// returns; nothing on disk changes; and a plan prepared from a policy merges
+// returns, and refuses with the step's message, followed by the cause the
+// step gave where it gave one; the prepare step gives a cause exactly where
+// it refuses with the credential-preserving sentence; nothing on disk
+// changes; and a plan prepared from a policy merges
 // into that same policy as exactly the plan's identities.
 //
 // A plan is prepared exactly when the inputs hold the preparation's rules,
@@ -131,10 +134,11 @@ Run run(const std::vector<std::string>& args) {
   return r;
 }
 
-void check_run(const Run& r, const Outcome<std::string>& step) {
+void check_run(const Run& r, const Outcome<std::string>& step, const std::string& cause = {}) {
   check(r.outcome.has_value() == step.has_value());
   if (!step) {
-    check(!r.outcome.error().message.empty() && r.outcome.error().message == step.error().message);
+    const std::string said = cause.empty() ? step.error().message : step.error().message + " " + cause;
+    check(!r.outcome.error().message.empty() && r.outcome.error().message == said);
     check(r.written.empty());
     return;
   }
@@ -299,7 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The record, read as the command line reads it.
   auto record = json::parse(record_text);
   if (!record) record = json::Value();
-  auto prepared = account_service::prepare_installation_continuity("windows", *record, policy, ids);
+  std::string cause;
+  auto prepared = account_service::prepare_installation_continuity("windows", *record, policy, ids, &cause);
+  check(cause.empty() == (prepared || prepared.error().message != kCredentialRefused));
   const Prepared expected = expected_plan(*record, policy, ids);
   check(prepared.has_value() == expected.plan.has_value());
   if (prepared) {
@@ -312,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> args = {"--prepare-installation-continuity", folder.path("record.json"),
                                      folder.path("policy.json")};
     args.insert(args.end(), mappings.begin(), mappings.end());
-    check_run(run(args), prepared);
+    check_run(run(args), prepared, cause);
   }
   check(folder.snapshot() == before);
 

@@ -56,6 +56,25 @@ bool same_member(const Value& a, const Value& b, std::string_view key) {
   return *x == *y;
 }
 
+// A text of the person's files as a cause quotes it: at most 64 bytes (a
+// whole character last), in JSON's quotes and escapes, so that no control
+// reaches the terminal it is shown on.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kMost = 64;
+  const bool cut = text.size() > kMost;
+  if (cut) {
+    std::size_t end = kMost;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  return json::write_compact(Value(std::string(text))) + (cut ? "…" : "");
+}
+
+std::string quoted_member(const Value& object, std::string_view key) {
+  const auto* text = text_member(object, key);
+  return text != nullptr ? quoted(*text) : std::string("(none)");
+}
+
 }  // namespace
 
 Outcome<std::string> read_continuity_input(const std::string& path) {
@@ -74,45 +93,63 @@ Outcome<std::string> read_continuity_input(const std::string& path) {
 
 Outcome<std::string> prepare_installation_continuity(std::string_view platform_name, const Value& record,
                                                      std::string_view policy,
-                                                     const std::vector<std::string>& application_ids) {
-  const auto refused = [] { return fail(std::string(kPrepareRefused)); };
-  if (policy.size() > kMaxInput || application_ids.size() > 2) return refused();
+                                                     const std::vector<std::string>& application_ids,
+                                                     std::string* cause) {
+  const auto refused = [cause](std::string because) {
+    if (cause != nullptr) *cause = std::move(because);
+    return fail(std::string(kPrepareRefused));
+  };
+  if (policy.size() > kMaxInput) return refused("The executable identities file is larger than 1 MiB.");
+  if (application_ids.size() > 2) return refused("More than two previous executables were named.");
   const auto* pinned = text_member(record, "executableIdentitiesSha256");
-  if (pinned == nullptr || *pinned != sha_hex(policy)) return refused();
+  if (pinned == nullptr) return refused("The installation record names no executableIdentitiesSha256.");
+  if (*pinned != sha_hex(policy))
+    return refused("The executable identities file no longer fits the installation record: its SHA-256 is " +
+                   sha_hex(policy) + ", the record's executableIdentitiesSha256 is " + quoted(*pinned) + ".");
   const auto* identity = text_member(record, "installationIdentity");
-  if (identity == nullptr || *identity != kLocalInstallationIdentity) return refused();
+  if (identity == nullptr) return refused("The installation record names no installationIdentity.");
+  if (*identity != kLocalInstallationIdentity)
+    return refused("The installation record names the installation identity " + quoted(*identity) +
+                   ", not this computer's local installation (" + std::string(kLocalInstallationIdentity) +
+                   "): it is another installation, whose vault key is named by its own identity.");
   auto parsed = json::parse(policy);
-  if (!parsed || !parsed->is_array()) return refused();
+  if (!parsed || !parsed->is_array() || parsed->as_array().empty() || parsed->as_array().size() > 2)
+    return refused("The executable identities file is not a JSON array of one or two programs.");
   auto& entries = parsed->as_array();
-  if (entries.empty() || entries.size() > 2) return refused();
 
   std::set<std::string> seen;
   for (auto& entry : entries) {
     const auto* app = text_member(entry, "applicationId");
-    if (app == nullptr || !seen.insert(*app).second) return refused();
+    if (app == nullptr || !seen.insert(*app).second)
+      return refused("A program of the executable identities file names no applicationId, or one an earlier one names.");
+    const std::string program = "The program " + quoted(*app) + " of the executable identities file";
     const auto* inst = text_member(entry, "installationIdentity");
-    if (inst == nullptr || *inst != kLocalInstallationIdentity) return refused();
+    if (inst == nullptr || *inst != kLocalInstallationIdentity)
+      return refused(program + " names the installation identity " + quoted_member(entry, "installationIdentity") +
+                     ", not this computer's local installation (" + std::string(kLocalInstallationIdentity) + ").");
     const Value* existing = entry.find("identityAnchor");
     if (existing != nullptr && !existing->is_null()) {
       auto anchor = json::read_value(kInstallationIdentityAnchor, *existing);
-      if (!anchor) return refused();
+      if (!anchor) return refused(program + " has an identityAnchor that does not read as one.");
       if (auto ok = verify_installation_identity_anchor(*anchor, platform_name, *app, *inst); !ok) {
         return unexpected(ok.error());
       }
       continue;
     }
     const auto* path = text_member(entry, "path");
-    if (path == nullptr) return refused();
+    if (path == nullptr) return refused(program + " names no path.");
     auto canonical = platform::canonical_path(*path);
-    if (!canonical) return refused();
+    if (!canonical) return refused(program + " is " + quoted(*path) + ", which is not there.");
     const auto* sha = text_member(entry, "sha256");
-    if (sha == nullptr) return refused();
+    if (sha == nullptr) return refused(program + " names no sha256.");
     auto anchor = create_installation_identity_anchor(platform_name, *app, *inst, *canonical, *sha);
     if (!anchor) return unexpected(anchor.error());
     entry.as_object()["identityAnchor"] = json::to_value(kInstallationIdentityAnchor, *anchor);
   }
   for (const auto& id : application_ids) {
-    if (!seen.contains(id)) return refused();
+    if (!seen.contains(id))
+      return refused("The previous executable named for " + quoted(id) +
+                     " is not a program of the executable identities file.");
   }
 
   const std::string prepared = output_form(*parsed);
@@ -233,8 +270,12 @@ Outcome<ContinuityHandling> run_installation_continuity_mode(const std::vector<s
       if (eq == std::string::npos) return fail("previous executable must be application-id=path");
       application_ids.push_back(args[i].substr(0, eq));
     }
-    auto prepared = prepare_installation_continuity("windows", *record, *policy, application_ids);
-    if (!prepared) return unexpected(prepared.error());
+    std::string cause;
+    auto prepared = prepare_installation_continuity("windows", *record, *policy, application_ids, &cause);
+    if (!prepared) {
+      if (cause.empty()) return unexpected(prepared.error());
+      return fail(prepared.error().message + " " + cause);
+    }
     document = std::move(*prepared);
     if (std::fwrite(document.data(), 1, document.size(), out) != document.size() || std::fflush(out) != 0) {
       return fail("could not write prepared identity policy");

@@ -27,9 +27,16 @@ inline constexpr std::string_view kLocalInstallationIdentity = "quillmarsh-local
 // A regular file of at most 1 MiB, read whole.
 Outcome<std::string> read_continuity_input(const std::string& path);
 
+// Where it refuses with the credential-preserving sentence, `cause` (when
+// given) receives which check failed, in a sentence of its own that the
+// mode's message adds after it: the upgrade's administrator reads why a
+// person's installation cannot be carried (another installation's identity,
+// a programs file that no longer fits the record, a program that is gone),
+// which the one sentence for every cause does not say.
 Outcome<std::string> prepare_installation_continuity(std::string_view platform, const json::Value& record,
                                                      std::string_view policy,
-                                                     const std::vector<std::string>& application_ids);
+                                                     const std::vector<std::string>& application_ids,
+                                                     std::string* cause = nullptr);
 Outcome<std::string> merge_installation_continuity(std::string_view platform, std::string_view previous_policy,
                                                    const json::Value& plan, std::string_view replacement_policy);
 

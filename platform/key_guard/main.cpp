@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
                  "[--approval-timeout SECONDS] [--max-keys COUNT] [--program-keys GROUP=PREFIX[,PREFIX...]]...\n"
                  "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n"
                  "       quillmarsh-key-guard [--state DIR] --same-account UID NAME [FOLDER]\n"
-                 "       quillmarsh-key-guard --mark-custody-records FOLDER\n");
+                 "       quillmarsh-key-guard --mark-custody-records FOLDER\n"
+                 "       quillmarsh-key-guard [--state DIR] --untold-accounts FOLDER\n");
     return 2;
   }
   if (settings.admin != quillmarsh::platform::KeyGuardSettings::Admin::none)

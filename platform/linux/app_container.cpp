@@ -267,8 +267,13 @@ unexpected<PlatformError> refused(std::string_view what, std::string because, st
   text += because;
   text += ": nothing in it was read or changed. Before this account uses Quillmarsh, an administrator removes ";
   text += removal;
-  if (cannot_tell)
-    text += ", or, where this account is the one it was made for, says so instead, as docs/key-guard.md tells";
+  if (cannot_tell) {
+    text += ", or, where this account is the one it was made for, says so instead (";
+    text += kInstalledKeyGuard;
+    text += " --same-account), as ";
+    text += kRemovingOnePersonPage;
+    text += " tells";
+  }
   return unexpected<PlatformError>(PlatformError{PlatformErrc::another_account, 0, std::move(text)});
 }
 
@@ -740,6 +745,20 @@ PlatformResult<bool> check_same_account(const HeldFolder& folder, const PersonAc
   return true;
 }
 
+PlatformResult<bool> cannot_tell_account(const HeldFolder& folder, const PersonAccount& account) {
+  if (account.name.empty() || account.home_inode == 0) return false;
+  auto bytes = read_record_in(folder.fd());
+  if (!bytes) {
+    if (bytes.error().code != PlatformErrc::not_found) return unexpected(bytes.error());
+    auto whose = judge_unrecorded(folder.fd(), account);
+    if (!whose) return unexpected(whose.error());
+    return *whose == Unrecorded::cannot_tell;
+  }
+  // Whether a home is known by its handle or by the handle's mark, it is
+  // known: the comparison is the binding's own either way.
+  return record_cannot_tell(parse_record_bytes(*bytes), account);
+}
+
 PlatformResult<void> record_same_account(const HeldFolder& folder, const PersonAccount& account,
                                          const HomeMarks& marks) {
   auto kept = account_as_kept(account, marks);
@@ -767,9 +786,9 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root) {
   const uid_t user = ::getuid();
   // The key guard's keys of the uid go with its folder: both serve the
   // account they were made for, and the administrator removes both.
-  const std::string guard_keys = "the key guard's keys of uid " + std::to_string(user) +
-                                 " (quillmarsh-key-guard --state /var/lib/quillmarsh-key-guard --remove-keys " +
-                                 std::to_string(user) + ", as docs/key-guard.md says)";
+  const std::string guard_keys = "the key guard's keys of uid " + std::to_string(user) + " (" +
+                                 std::string(kInstalledKeyGuard) + " --state /var/lib/quillmarsh-key-guard --remove-keys " +
+                                 std::to_string(user) + ", as " + std::string(kRemovingOnePersonPage) + " says)";
   // One person's state folder: theirs, or their own group's (an
   // installation for that person alone). Its uid, too, may have been given
   // to another account since it was made. Nothing there can be kept from

@@ -280,7 +280,9 @@ KeyResult<void> bind_user_keys(const std::filesystem::path& user, std::uint32_t 
   if (!make_folder(user.string(), 0700) || !is_private_folder(user)) return unexpected(KeyStorageError::ProviderUnavailable);
   auto bound =
       bind_key_folder_to_account(user.string(), *account, "The key guard's key folder of uid " + std::to_string(uid),
-                                 "its keys (quillmarsh-key-guard --remove-keys " + std::to_string(uid) + ")");
+                                 "its keys (" + std::string(kInstalledKeyGuard) + " --state " +
+                                     std::string(kDefaultKeyGuardState) + " --remove-keys " + std::to_string(uid) +
+                                     ", as " + std::string(kRemovingOnePersonPage) + " says)");
   if (bound) return {};
   if (bound.error().code != PlatformErrc::another_account) return unexpected(KeyStorageError::ProviderUnavailable);
   // The guard's log names both accounts, which the caller's fixed sentence
@@ -615,9 +617,10 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
         break;
       }
       settings.program_keys.push_back(std::move(*program));
-    } else if (arg == "--mark-custody-records" && settings.admin == KeyGuardSettings::Admin::none &&
-               value.starts_with('/')) {
-      settings.admin = KeyGuardSettings::Admin::mark_custody_records;
+    } else if ((arg == "--mark-custody-records" || arg == "--untold-accounts") &&
+               settings.admin == KeyGuardSettings::Admin::none && value.starts_with('/')) {
+      settings.admin = arg == "--untold-accounts" ? KeyGuardSettings::Admin::untold_accounts
+                                                  : KeyGuardSettings::Admin::mark_custody_records;
       settings.admin_folder = value;
     } else if ((arg == "--list-keys" || arg == "--remove-keys" || arg == "--remove-key" || arg == "--same-account") &&
                settings.admin == KeyGuardSettings::Admin::none && is_uid(value)) {
@@ -786,6 +789,34 @@ PlatformResult<std::vector<std::string>> names_in(const HeldFolder& folder) {
   return names;
 }
 
+// A person's folder in the shared custody state folder: named by the decimal
+// uid of its owner, as the helper makes it, a folder and not a link. Anything
+// else there is none of the persons' records.
+bool is_person_folder(const HeldFolder& shared, const std::string& name, struct stat& st) {
+  if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return false;
+  return ::fstatat(shared.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         std::to_string(st.st_uid) == name;
+}
+
+// Root's looks into a person's folder made as its owner, for as long as
+// this lasts: root may not pass over file modes (a root confined so, or a
+// file system that squashes root).
+class AsFolderOwner {
+ public:
+  explicit AsFolderOwner(const struct stat& st)
+      : group_(static_cast<gid_t>(::setfsgid(st.st_gid))), user_(static_cast<uid_t>(::setfsuid(st.st_uid))) {}
+  AsFolderOwner(const AsFolderOwner&) = delete;
+  AsFolderOwner& operator=(const AsFolderOwner&) = delete;
+  ~AsFolderOwner() {
+    (void)::setfsuid(user_);
+    (void)::setfsgid(group_);
+  }
+
+ private:
+  gid_t group_;
+  uid_t user_;
+};
+
 // At an upgrade, as root: the shared custody state folder's account key
 // made where there is none, and every person's record there that names its
 // home folder's handle (an earlier version's form, which the uid could read)
@@ -807,23 +838,16 @@ int mark_custody_records(const KeyGuardSettings& settings) {
   if (!names) return complain(("the custody state folder " + path + " cannot be listed").c_str());
   bool failed = false;
   for (const auto& name : *names) {
-    // A person's folder: named by the decimal uid of its owner, as the
-    // helper makes it. Anything else there is none of the persons' records.
-    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
-    if (::fstatat(shared->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        std::to_string(st.st_uid) != name)
-      continue;
-    // Opened as its owner, as every look into a person's folder is: root
-    // may not pass over file modes (a root confined so, or a file system
-    // that squashes root).
-    const auto previous_group = static_cast<gid_t>(::setfsgid(st.st_gid));
-    const auto previous_user = static_cast<uid_t>(::setfsuid(st.st_uid));
-    auto person = hold_folder_in(*shared, name);
-    auto recorded = person ? read_account_record(*person)
-                           : PlatformResult<std::optional<PersonAccount>>(unexpected(person.error()));
-    (void)::setfsuid(previous_user);
-    (void)::setfsgid(previous_group);
+    if (!is_person_folder(*shared, name, st)) continue;
+    PlatformResult<HeldFolder> person = platform_failure(PlatformErrc::not_found);
+    PlatformResult<std::optional<PersonAccount>> recorded = std::optional<PersonAccount>();
+    {
+      const AsFolderOwner as_owner(st);
+      person = hold_folder_in(*shared, name);
+      recorded = person ? read_account_record(*person)
+                        : PlatformResult<std::optional<PersonAccount>>(unexpected(person.error()));
+    }
     if (!person) {
       std::fprintf(stderr, "quillmarsh-key-guard: the custody folder %s/%s cannot be opened\n", path.c_str(), name.c_str());
       failed = true;
@@ -848,11 +872,125 @@ int mark_custody_records(const KeyGuardSettings& settings) {
   return failed ? 1 : 0;
 }
 
+// A word as a shell reads it: as it is where it holds nothing a shell
+// takes otherwise, else in single quotes.
+std::string shell_word(std::string_view word) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/@+=:,";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The decimal names of a held folder's entries that are uids.
+std::vector<std::uint32_t> uid_names(const std::vector<std::string>& names) {
+  std::vector<std::uint32_t> uids;
+  for (const auto& name : names)
+    if (!name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos &&
+        (name.size() == 1 || name[0] != '0') && std::stoull(name) <= 0xFFFFFFFEull)
+      uids.push_back(static_cast<std::uint32_t>(std::stoull(name)));
+  return uids;
+}
+
+// At an upgrade, as root: each person whose key folder here or custody
+// folder in the shared state folder the binding refuses because nothing kept
+// tells their account from a later one of their name (an earlier version's
+// record on a home whose file system keeps no birth time), named with the
+// one command that says whose the records are, for the administrator at the
+// upgrade's terminal: the person is locked out until then, and only the
+// guard's log, which the person cannot read, would say why. Reads only,
+// each folder opened once with no link on its path and read through that
+// descriptor, a person's as its owner. Prints nothing for a uid no account
+// has now, or whose home is out of sight.
+int name_untold_accounts(const KeyGuardSettings& settings) {
+  if (::geteuid() != 0) return complain("only root reads whose the uids' records are");
+  const std::string state = settings.state_folder.string();
+  const std::string& custody = settings.admin_folder;
+  auto guard = hold_folder(state);
+  if (!guard) return complain(("the key guard's state folder " + state + " cannot be opened without a link on its path").c_str());
+  auto shared = hold_folder(custody);
+  if (!shared)
+    return complain(("the custody state folder " + custody + " cannot be opened without a link on its path").c_str());
+  std::vector<std::uint32_t> uids;
+  auto users = hold_folder_in(*guard, "users");
+  if (users) {
+    auto names = names_in(*users);
+    if (!names) return complain(("the key guard's folder " + users->path() + " cannot be listed").c_str());
+    uids = uid_names(*names);
+  } else if (users.error().code != PlatformErrc::not_found) {
+    return complain(("the key guard's folder " + state + "/users cannot be opened").c_str());
+  }
+  auto custody_names = names_in(*shared);
+  if (!custody_names) return complain(("the custody state folder " + custody + " cannot be listed").c_str());
+  for (const auto uid : uid_names(*custody_names)) uids.push_back(uid);
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  bool failed = false;
+  const auto unread = [&](const std::string& path) {
+    std::fprintf(stderr, "quillmarsh-key-guard: the record in %s cannot be read\n", path.c_str());
+    failed = true;
+  };
+  for (const auto uid : uids) {
+    const std::string name = std::to_string(uid);
+    auto account = person_account(uid);
+    if (!account) {
+      std::fprintf(stderr, "quillmarsh-key-guard: the account database cannot say whose uid %s is\n", name.c_str());
+      failed = true;
+      continue;
+    }
+    if (account->name.empty() || account->home_inode == 0) continue;
+    std::vector<std::string> untold;
+    std::string custody_folder;
+    if (users) {
+      if (auto held = hold_folder_in(*users, name)) {
+        // One that refuses every account says so itself, and no word lifts it.
+        auto refuses = key_folder_refuses_every_account(*held);
+        auto cannot = refuses && !*refuses ? cannot_tell_account(*held, *account) : PlatformResult<bool>(false);
+        if (!refuses || !cannot) {
+          unread(held->path());
+        } else if (*cannot) {
+          untold.push_back("the key guard's keys of uid " + name);
+        }
+      } else if (held.error().code != PlatformErrc::not_found) {
+        unread(state + "/users/" + name);
+      }
+    }
+    struct stat st {};
+    if (is_person_folder(*shared, name, st)) {
+      const AsFolderOwner as_owner(st);
+      auto person = hold_folder_in(*shared, name);
+      auto cannot = person && person->owner_uid() == uid ? cannot_tell_account(*person, *account) : PlatformResult<bool>(false);
+      if (!person || !cannot) {
+        unread(custody + "/" + name);
+      } else if (*cannot) {
+        custody_folder = person->path();
+        untold.push_back("the custody folder " + custody_folder);
+      }
+    }
+    if (untold.empty()) continue;
+    std::string command = std::string(kInstalledKeyGuard) + " --state " + shell_word(state) + " --same-account " + name +
+                          " " + shell_word(account->name);
+    if (!custody_folder.empty()) command += " " + shell_word(custody_folder);
+    std::string what = untold.front();
+    if (untold.size() > 1) what += " and " + untold.back();
+    std::printf("%s (uid %s) cannot use Quillmarsh until an administrator says whose their records are: nothing "
+                "in %s tells %s from a later account of that name (their home folder's file system keeps no birth "
+                "time, and an earlier version kept nothing more). Where %s is the person they were made for, and "
+                "nobody else was given the uid since, run as root:\n    %s\n",
+                account->name.c_str(), name.c_str(), what.c_str(), account->name.c_str(), account->name.c_str(),
+                command.c_str());
+  }
+  if (std::fflush(stdout) != 0) return 1;
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int administer_key_guard(const KeyGuardSettings& settings) {
   if (settings.admin == KeyGuardSettings::Admin::same_account) return say_same_account(settings);
   if (settings.admin == KeyGuardSettings::Admin::mark_custody_records) return mark_custody_records(settings);
+  if (settings.admin == KeyGuardSettings::Admin::untold_accounts) return name_untold_accounts(settings);
   const auto user = settings.state_folder / "users" / std::to_string(settings.admin_uid);
   // Every folder of the user: their own keys and each program group's.
   std::vector<std::filesystem::path> keys;

@@ -52,9 +52,9 @@ const char* sentence(KeyStorageError error) noexcept {
       return "the key guard holds that key for another program of this user and serves it only to that program";
     case KeyStorageError::KeysOfAnotherAccount:
       return "the key guard keeps this uid's keys for an earlier account that had the same uid, and uses or changes "
-             "none of them for this account: an administrator removes them (quillmarsh-key-guard --state "
-             "/var/lib/quillmarsh-key-guard --remove-keys UID, as docs/key-guard.md says) before this account uses "
-             "protected keys";
+             "none of them for this account: an administrator removes them (/usr/libexec/quillmarsh/quillmarsh-key-guard "
+             "--state /var/lib/quillmarsh-key-guard --remove-keys UID, as \"Removing one person\" in "
+             "/usr/share/doc/quillmarsh/installing.md.gz says) before this account uses protected keys";
     case KeyStorageError::KeyOutsideGuard:
       return "a protected key of that name from before the key guard still lies in the user's own key folder, "
              "where any program of the user can use it without approval; it is not moved into the key guard and no "

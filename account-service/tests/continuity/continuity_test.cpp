@@ -112,6 +112,81 @@ TEST_F(ContinuityTest, PrepareRefusals) {
   EXPECT_EQ(prepare_installation_continuity("windows", record_for(gone), gone, {}).error().message, kPrepareRefused);
 }
 
+// Each refusal of the prepare core keeps its one sentence, and says which
+// check failed beside it: the upgrade's administrator is told the cause.
+TEST_F(ContinuityTest, EachPrepareRefusalSaysItsCause) {
+  const std::string policy = json::write_compact(Value(Value::Array{entry(kApp, old_exe_, "old program")}));
+  const auto with = [&](std::string_view key, Value value) {
+    Value record = record_for(policy);
+    record.as_object()[std::string(key)] = std::move(value);
+    return record;
+  };
+  const auto policy_of = [&](Value first) { return json::write_compact(Value(Value::Array{std::move(first)})); };
+  Value other_identity = entry(kApp, old_exe_, "old program");
+  other_identity.as_object()["installationIdentity"] = "corp-installation";
+  Value no_path = entry(kApp, old_exe_, "old program");
+  no_path.as_object().erase("path");
+  const std::string long_identity = std::string(70, 'x') + "\x1b[2J";
+  const struct {
+    const char* what;
+    Value record;
+    std::string policy;
+    std::vector<std::string> previous;
+    std::string cause;
+  } cases[] = {
+      {"another installation's identity", with("installationIdentity", "corp-installation"), policy, {},
+       "The installation record names the installation identity \"corp-installation\", not this computer's local "
+       "installation (quillmarsh-local-installation-v1): it is another installation, whose vault key is named by its "
+       "own identity."},
+      {"a long identity with a control", with("installationIdentity", long_identity), policy, {},
+       "The installation record names the installation identity \"" + std::string(64, 'x') +
+           "\"…, not this computer's local installation (quillmarsh-local-installation-v1): it is another "
+           "installation, whose vault key is named by its own identity."},
+      {"no identity", with("installationIdentity", Value()), policy, {},
+       "The installation record names no installationIdentity."},
+      {"a programs file that no longer fits", with("executableIdentitiesSha256", std::string(64, '0')), policy, {},
+       "The executable identities file no longer fits the installation record: its SHA-256 is " + sha_hex(policy) +
+           ", the record's executableIdentitiesSha256 is \"" + std::string(64, '0') + "\"."},
+      {"no digest", with("executableIdentitiesSha256", 5), policy, {},
+       "The installation record names no executableIdentitiesSha256."},
+      {"an earlier program gone", record_for(policy_of(entry(kApp, "/nonexistent/old-app", "old program"))),
+       policy_of(entry(kApp, "/nonexistent/old-app", "old program")), {},
+       "The program \"" + kApp + "\" of the executable identities file is \"/nonexistent/old-app\", which is not "
+       "there."},
+      {"a program of another identity", record_for(policy_of(other_identity)), policy_of(other_identity), {},
+       "The program \"" + kApp + "\" of the executable identities file names the installation identity "
+       "\"corp-installation\", not this computer's local installation (quillmarsh-local-installation-v1)."},
+      {"a program with no path", record_for(policy_of(no_path)), policy_of(no_path), {},
+       "The program \"" + kApp + "\" of the executable identities file names no path."},
+      {"three programs", record_for("[1,2,3]"), "[1,2,3]", {},
+       "The executable identities file is not a JSON array of one or two programs."},
+      {"a previous executable of no program", record_for(policy), policy, {"com.example.other"},
+       "The previous executable named for \"com.example.other\" is not a program of the executable identities file."},
+      {"three previous executables", record_for(policy), policy, {kApp, kApp, kApp},
+       "More than two previous executables were named."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cause;
+    auto refused = prepare_installation_continuity("windows", c.record, c.policy, c.previous, &cause);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kPrepareRefused);
+    EXPECT_EQ(cause, c.cause);
+  }
+
+  // The mode's message: the sentence, then the cause.
+  const auto record_path = (dir_.path() / "record.json").string();
+  const auto policy_path = (dir_.path() / "policy.json").string();
+  std::ofstream(policy_path) << policy;
+  std::ofstream(record_path) << json::write_compact(with("installationIdentity", "corp-installation"));
+  std::FILE* sink = std::tmpfile();
+  EXPECT_EQ(run_installation_continuity_mode({"--prepare-installation-continuity", record_path, policy_path}, sink)
+                .error()
+                .message,
+            kPrepareRefused + " " + cases[0].cause);
+  std::fclose(sink);
+}
+
 TEST_F(ContinuityTest, CommandLines) {
   std::FILE* sink = std::tmpfile();
   EXPECT_EQ(run_installation_continuity_mode({"--serve-installed"}, sink).value(), ContinuityHandling::not_handled);

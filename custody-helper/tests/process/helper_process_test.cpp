@@ -912,8 +912,9 @@ TEST_F(HelperProcess, EachPersonKeepsAVaultOfTheirOwnInAStateFolderTheyShare) {
          fs::permissions(f, fs::perms(0700));
        }, "The custody folder " + place.string() + " was made for the account departed (uid 6103), not for this "
           "account (a uid with no account): nothing in it was read or changed. Before this account uses Quillmarsh, "
-          "an administrator removes that folder and the key guard's keys of uid 6103 (quillmarsh-key-guard --state "
-          "/var/lib/quillmarsh-key-guard --remove-keys 6103, as docs/key-guard.md says)"},
+          "an administrator removes that folder and the key guard's keys of uid 6103 (/usr/libexec/quillmarsh/"
+          "quillmarsh-key-guard --state /var/lib/quillmarsh-key-guard --remove-keys 6103, as \"Removing one person\" "
+          "in /usr/share/doc/quillmarsh/installing.md.gz says)"},
       {"another person's folder", [](const fs::path& f) {
          fs::create_directory(f);
          ASSERT_EQ(::chown(f.c_str(), 6199, 6199), 0);

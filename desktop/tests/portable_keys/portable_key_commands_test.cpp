@@ -136,13 +136,17 @@ TEST_F(PortableKeyCommands, AFolderTheHelperRefusesBeforeAnyFrameIsToldInTheHelp
   earlier_form.home_birth_seconds = 0;
   earlier_form.home_birth_nanoseconds = 0;
   earlier_form.home_handle.clear();
+  // Another account's record as a state folder of the person's own keeps
+  // it, by nothing of its home's handle: one naming the handle itself would
+  // be written so before it is judged.
+  const platform::HomeMarks own_state{platform::HomeMarks::Kind::none, {}, {}};
   const std::string folder = "The custody folder " + (dir_.path() / "state").string();
   const struct {
     const char* what;
     std::string record;
     std::string begins;
   } cases[] = {
-      {"another account's", platform::account_record_text(removed),
+      {"another account's", platform::account_record_text(platform::account_as_kept(removed, own_state).value()),
        folder + " was made for the account removed-person (uid " + std::to_string(::getuid()) +
            "), not for this account (" + self->name + "): nothing in it was read or changed. Before this account uses "
            "Quillmarsh, an administrator removes what that folder holds and the key guard's keys of uid " +

@@ -1588,9 +1588,9 @@ TEST_F(KeyGuardTest, KeysMadeForAnEarlierAccountOfTheUidServeNoLaterOne) {
   EXPECT_TRUE(authority_->checks().empty());
   EXPECT_EQ(std::string(sentence(KeyStorageError::KeysOfAnotherAccount)),
             "the key guard keeps this uid's keys for an earlier account that had the same uid, and uses or changes "
-            "none of them for this account: an administrator removes them (quillmarsh-key-guard --state "
-            "/var/lib/quillmarsh-key-guard --remove-keys UID, as docs/key-guard.md says) before this account uses "
-            "protected keys");
+            "none of them for this account: an administrator removes them (/usr/libexec/quillmarsh/quillmarsh-key-guard "
+            "--state /var/lib/quillmarsh-key-guard --remove-keys UID, as \"Removing one person\" in "
+            "/usr/share/doc/quillmarsh/installing.md.gz says) before this account uses protected keys");
 
   // The administrator removes them: the uid's folder goes with them, the
   // record in it.
@@ -1697,6 +1697,37 @@ TEST_F(KeyGuardTest, TheAdministratorSaysTheUidsAccountIsTheOneARecordThatCannot
   EXPECT_EQ(read_file_text(record), old_form);
   EXPECT_EQ(read_file_text(custody / "account"), old_form);
 
+  // The upgrade's reading names the account to the administrator with the
+  // one line that says so, both folders in it; where only the guard's
+  // record cannot tell, that one alone; once said, nobody. Nothing written.
+  const std::string uid = std::to_string(::getuid());
+  const auto untold = [&] {
+    auto run = run_and_capture(guard_program,
+                               {"--state", state().string(), "--untold-accounts", custody.parent_path().string()},
+                               4096, std::chrono::seconds(30));
+    EXPECT_TRUE(run);
+    return run.value_or(CapturedRun{});
+  };
+  const auto naming = [&](const std::string& what, const std::string& folder) {
+    return self->name + " (uid " + uid + ") cannot use Quillmarsh until an administrator says whose their records "
+           "are: nothing in " + what + " tells " + self->name + " from a later account of that name (their home "
+           "folder's file system keeps no birth time, and an earlier version kept nothing more). Where " + self->name +
+           " is the person they were made for, and nobody else was given the uid since, run as root:\n"
+           "    /usr/libexec/quillmarsh/quillmarsh-key-guard --state " + state().string() + " --same-account " + uid +
+           " " + self->name + (folder.empty() ? "" : " " + folder) + "\n";
+  };
+  auto both = untold();
+  EXPECT_TRUE(both.status.success()) << both.error_output;
+  EXPECT_EQ(both.output, naming("the key guard's keys of uid " + uid + " and the custody folder " + custody.string(),
+                                custody.string()));
+  place(custody / "account", account_record_text(account_as_kept(*self, {HomeMarks::Kind::none, {}, {}}).value()),
+        ::getuid());
+  auto guard_alone = untold();
+  EXPECT_TRUE(guard_alone.status.success()) << guard_alone.error_output;
+  EXPECT_EQ(guard_alone.output, naming("the key guard's keys of uid " + uid, ""));
+  EXPECT_EQ(read_file_text(record), old_form);
+  place(custody / "account", old_form, ::getuid());
+
   // Written anew for the account, each as its folder's own: the guard's
   // with the home's handle, the custody folder's (a state folder of the
   // uid's own here: root's, as the uid is) with nothing of it, which the
@@ -1715,10 +1746,13 @@ TEST_F(KeyGuardTest, TheAdministratorSaysTheUidsAccountIsTheOneARecordThatCannot
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(p->open_key("kept")) << "the account's own key no longer serves it";
   EXPECT_TRUE(bind_folder_to_account(custody.string(), *self, "The custody folder", "it", own_state));
-  // Said once, it stands: nothing more to write.
+  // Said once, it stands: nothing more to write, and nobody to name.
   auto again = same_account();
   EXPECT_TRUE(again.status.success()) << again.error_output;
   EXPECT_EQ(again.output, "");
+  auto none = untold();
+  EXPECT_TRUE(none.status.success()) << none.error_output;
+  EXPECT_EQ(none.output, "");
 }
 
 // A caller names the authority its starter's agent registered with, by its
@@ -2284,7 +2318,8 @@ TEST(KeyGuardArguments, ABadCommandLineGetsTheWholeUsage) {
             "[--max-keys COUNT] [--program-keys GROUP=PREFIX[,PREFIX...]]...\n"
             "       quillmarsh-key-guard [--state DIR] --list-keys UID | --remove-keys UID | --remove-key UID NAME\n"
             "       quillmarsh-key-guard [--state DIR] --same-account UID NAME [FOLDER]\n"
-            "       quillmarsh-key-guard --mark-custody-records FOLDER\n");
+            "       quillmarsh-key-guard --mark-custody-records FOLDER\n"
+            "       quillmarsh-key-guard [--state DIR] --untold-accounts FOLDER\n");
 }
 
 }  // namespace

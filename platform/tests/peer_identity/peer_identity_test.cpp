@@ -148,7 +148,9 @@ TEST(PeerIdentity, ProcLinesGiveOnlyAWholeNumberFromTheNamedLine) {
 // What a refusal adds where nothing kept tells whose a folder is, so that
 // the administrator, who knows, may say so.
 constexpr const char* kMaySaySo =
-    ", or, where this account is the one it was made for, says so instead, as docs/key-guard.md tells";
+    ", or, where this account is the one it was made for, says so instead "
+    "(/usr/libexec/quillmarsh/quillmarsh-key-guard --same-account), as \"Removing one person\" in "
+    "/usr/share/doc/quillmarsh/installing.md.gz tells";
 
 // what a person's folder keeps serves only the account it was made for.
 TEST(PersonAccount, TheRecordReadsBackAsWrittenAndNothingElseReads) {

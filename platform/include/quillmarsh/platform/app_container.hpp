@@ -242,6 +242,15 @@ PlatformResult<bool> key_folder_refuses_every_account(const HeldFolder& folder);
 // record, its entries and its age are read through its descriptor.
 PlatformResult<bool> check_same_account(const HeldFolder& folder, const PersonAccount& account, std::string_view what,
                                         const HomeMarks& marks = {});
+// Whether the held folder is one check_same_account would take the
+// administrator's word for, because nothing kept tells `account` (the one
+// its uid names now) from an earlier account of that name: a record of the
+// account's name, uid and home folder number that knows the home by nothing
+// else while the home is known by more, or no record where the folder holds
+// something and its age against the home cannot be judged. Changes nothing;
+// false for every other folder (a record that tells its account, whichever
+// it is, or none that reads as one). Read through the held descriptor.
+PlatformResult<bool> cannot_tell_account(const HeldFolder& folder, const PersonAccount& account);
 // Writes the held folder's record for `account` (as `marks` keeps it) in
 // place of the one there: whole in one step and flushed, as the folder's
 // owner and group, so that the folder's user reads it as one of their own,
@@ -269,5 +278,10 @@ PlatformResult<std::string> user_state_folder(const std::string& state_root);
 // The words another_account's detail there begins with, the folder's path
 // after them.
 inline constexpr std::string_view kCustodyFolderRefusalHead = "The custody folder ";
+// Where a refusal sends the administrator: the installed key guard program
+// (not on any PATH) and the installed page's section that says what to run.
+inline constexpr std::string_view kInstalledKeyGuard = "/usr/libexec/quillmarsh/quillmarsh-key-guard";
+inline constexpr std::string_view kRemovingOnePersonPage =
+    "\"Removing one person\" in /usr/share/doc/quillmarsh/installing.md.gz";
 
 }  // namespace quillmarsh::platform

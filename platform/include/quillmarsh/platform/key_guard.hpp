@@ -116,12 +116,18 @@ struct KeyGuardSettings {
   // key where there is none, and write anew every person's record there
   // that names its home folder's handle, with the handle's mark in its place
   // (account_as_kept), so that no handle stays where a uid reads it.
-  enum class Admin { none, list_keys, remove_keys, remove_key, same_account, mark_custody_records };
+  // And root's at an upgrade too: name each person whose records here or in
+  // that state folder cannot tell their account from a later one of their
+  // name (cannot_tell_account), with the same_account command that says
+  // whose they are, so that the administrator at the upgrade's terminal
+  // reads who is refused and what mends it.
+  enum class Admin { none, list_keys, remove_keys, remove_key, same_account, mark_custody_records, untold_accounts };
   Admin admin = Admin::none;
   std::uint32_t admin_uid = 0;
   std::string admin_key_name;      // remove_key's
   std::string admin_account_name;  // same_account's login name of the uid
-  std::string admin_folder;        // same_account's custody folder, when named; mark_custody_records' state folder
+  std::string admin_folder;        // same_account's custody folder, when named; mark_custody_records' and
+                                   // untold_accounts' state folder
 };
 
 // Runs the administrator's command of the settings against the state folder:
@@ -140,7 +146,7 @@ int run_key_guard(const KeyGuardSettings& settings);
 // key names its program alone uses; repeatable), and one of the
 // administrator's --list-keys UID, --remove-keys UID, --remove-key UID NAME
 // or --same-account UID NAME [FOLDER] (the uid's login name now, then an
-// absolute path), or --mark-custody-records FOLDER (absolute). Empty optional-like
+// absolute path), or --mark-custody-records FOLDER or --untold-accounts FOLDER (absolute). Empty optional-like
 // result through `ok` when an argument is unknown or bad.
 KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok);
 
