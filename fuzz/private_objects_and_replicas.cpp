@@ -10,7 +10,13 @@
 // device account, it is taken (pairing is unavailable on this platform)
 // exactly when its values hold the request's rules written here
 // (pairing_values_hold), and refused for a device account of no bytes or of
-// 257. A carrier's
+// 257. An approval or exchange request that reads is run for a device
+// account too, and is taken (approvals are unavailable on this platform)
+// exactly when its values hold the request's rules written here
+// (approval_verdict, exchange_verdict), refused in the approval's or the
+// exchange's words as those rules say, and refused for a device account of
+// no bytes or of 257; the build's seeds "made-replica-*" take each action
+// and stand one off in each rule. A carrier's
 // file name is judged by the rule written here (file_name_holds), with the
 // target's own decoder and table of the characters that break a name, make it
 // read otherwise than its bytes or show nothing; the build's seeds
@@ -179,6 +185,108 @@ void paired(const quillmarsh::replicas::PairingRequest& request) {
     }
   } else {
     quillmarsh::fuzz::check(said == "Invalid native replica pairing request." || said == "Invalid replica expiry.");
+  }
+}
+
+// The rules of an approval's and an exchange's values, written here: the
+// scope a pairing's; a peer's consent, a ceremony and its review a 64-digit
+// lowercase hex digest each; approving with the review displayed being the
+// ceremony's and the words "APPROVE READ-ONLY REPLICA", cancelling with
+// "CANCEL REPLICA APPROVAL"; an exchange's own ceremony, and its peer where
+// it names one; a retry naming its operation by a "sha256:" digest with
+// "RETRY RETAINED REPLICA PREPARATION"; a preview of a replica file, and a
+// preparation of one with its preview's digest and "PREPARE READ-ONLY
+// REPLICA". Taken, each finds approvals unavailable here; refused, an
+// approval's own values and the scope are the approval's refusal, the rest
+// the exchange's.
+enum class Verdict { taken, approval_refused, exchange_refused };
+
+bool ceremony_holds(const quillmarsh::replicas::ApprovalSelection& c) {
+  return is_lower_hex_of(c.ceremonyId, 64) && is_lower_hex_of(c.reviewDigest, 64);
+}
+
+bool approval_scope_holds(const quillmarsh::replicas::ApprovalScope& s) {
+  return (s.role == "source" || s.role == "target") && is_runtime_id(s.runtimeFamilyId) &&
+         is_runtime_id(s.runtimeNetworkLaneId);
+}
+
+Verdict approval_verdict(const quillmarsh::replicas::ApprovalRequest& request) {
+  using namespace quillmarsh::replicas::approval;
+  struct Rules {
+    bool operator()(const Issue& r) const { return is_lower_hex_of(r.peer.peerConsentId, 64); }
+    bool operator()(const Resume& r) const {
+      return is_lower_hex_of(r.peer.peerConsentId, 64) && ceremony_holds(r.ceremony);
+    }
+    bool operator()(const List&) const { return true; }
+    bool operator()(const Approve& r) const {
+      return is_lower_hex_of(r.peer.peerConsentId, 64) && ceremony_holds(r.ceremony) &&
+             r.displayedReviewDigest == r.ceremony.reviewDigest && r.confirmation == "APPROVE READ-ONLY REPLICA";
+    }
+    bool operator()(const Cancel& r) const {
+      return ceremony_holds(r.ceremony) && r.confirmation == "CANCEL REPLICA APPROVAL";
+    }
+  };
+  const bool scope = std::visit([](const auto& r) { return approval_scope_holds(r.scope); }, request);
+  return scope && std::visit(Rules{}, request) ? Verdict::taken : Verdict::approval_refused;
+}
+
+Verdict exchange_verdict(const quillmarsh::replicas::ExchangeRequest& request) {
+  using namespace quillmarsh::replicas::exchange;
+  using quillmarsh::replicas::ApprovalSelection;
+  using quillmarsh::replicas::PeerSelection;
+  const auto approved = [](const PeerSelection& peer, const ApprovalSelection& ceremony) {
+    return is_lower_hex_of(peer.peerConsentId, 64) && ceremony_holds(ceremony);
+  };
+  const auto either = [](bool approval, bool exchange) {
+    return !approval ? Verdict::approval_refused : exchange ? Verdict::taken : Verdict::exchange_refused;
+  };
+  struct Rules {
+    decltype(approved) ok;
+    decltype(either) of;
+    Verdict operator()(const ListRetained& r) const { return of(ceremony_holds(r.localCeremony), true); }
+    Verdict operator()(const RetryRetained& r) const {
+      return of(ok(r.peer, r.localCeremony),
+                r.operation.starts_with("sha256:") && is_lower_hex_of(std::string_view(r.operation).substr(7), 64) &&
+                    r.confirmation == "RETRY RETAINED REPLICA PREPARATION");
+    }
+    Verdict operator()(const PrepareFiles&) const { return Verdict::taken; }
+    Verdict operator()(const ListFiles&) const { return Verdict::taken; }
+    Verdict operator()(const ExportApproval& r) const { return of(ok(r.peer, r.localCeremony), true); }
+    Verdict operator()(const PreviewPeerApproval& r) const {
+      return of(ok(r.peer, r.localCeremony), is_replica_file(r.fileName));
+    }
+    Verdict operator()(const Prepare& r) const {
+      return of(ok(r.peer, r.localCeremony), is_replica_file(r.fileName) && is_lower_hex_of(r.previewDigest, 64) &&
+                                                 r.confirmation == "PREPARE READ-ONLY REPLICA");
+    }
+  };
+  if (!std::visit([](const auto& r) { return approval_scope_holds(r.scope); }, request)) {
+    return Verdict::approval_refused;
+  }
+  return std::visit(Rules{approved, either}, request);
+}
+
+constexpr std::string_view kApprovalRefused =
+    "Native replica approval is unavailable, changed, expired or denied. Refresh this account's ceremony.";
+constexpr std::string_view kExchangeRefused =
+    "Replica approval exchange is unavailable, changed, expired or denied. Reload this account's status; no "
+    "automatic retry was made.";
+
+// An approval or exchange run for a device account (1 to 256 bytes) on this
+// platform: never done, in the sentence its verdict gives.
+template <class Request, class Run>
+void approved(const Request& request, Verdict verdict, Run run, std::string_view unavailable,
+              std::string_view refused_for_account) {
+  using quillmarsh::fuzz::check;
+  auto said = run(request, "device-account-1");
+  check(!said.has_value());
+  const std::string_view words = said.error().message;
+  check(verdict == Verdict::taken            ? words == unavailable
+        : verdict == Verdict::approval_refused ? words == kApprovalRefused
+                                               : words == kExchangeRefused);
+  for (const std::string& account : {std::string(), std::string(257, 'a')}) {
+    auto other = run(request, account);
+    check(!other && other.error().message == refused_for_account);
   }
 }
 
@@ -434,8 +542,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto approval = replicas::read_approval_request(*value);
     check(approval || !approval.error().message.empty());
+    if (approval) {
+      approved(*approval, approval_verdict(*approval), replicas::run_native_replica_approval,
+               "Native replica approvals are unavailable on this platform.", kApprovalRefused);
+    }
     auto exchange = replicas::read_exchange_request(*value);
     check(exchange || !exchange.error().message.empty());
+    if (exchange) {
+      approved(*exchange, exchange_verdict(*exchange), replicas::run_native_replica_exchange,
+               "Native replica approval exchange is unavailable on this platform.", kExchangeRefused);
+    }
   }
   return 0;
 }

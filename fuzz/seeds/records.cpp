@@ -111,6 +111,64 @@ void sealed_carriers(SeedWriter& out) {
                                       content));
 }
 
+// The page's replica approval and exchange requests: each action taken, and
+// one off in each rule (a consent digest one short, a review displayed that
+// is not the ceremony's, words one off, a role not one of the two, an
+// operation without its "sha256:", a replica file name one off, a preview
+// digest in capitals).
+void replica_approvals(SeedWriter& out) {
+  const std::string hex(64, 'a');
+  const auto scope = [](std::string_view role) {
+    return R"("scope":{"role":")" + std::string(role) + R"(","runtimeFamilyId":"family-1","runtimeNetworkLaneId":"lane-1"})";
+  };
+  const std::string peer = R"("peer":{"peerConsentId":")" + hex + R"("})";
+  const auto ceremony = [&](std::string_view name) {
+    return "\"" + std::string(name) + R"(":{"ceremonyId":")" + hex + R"(","reviewDigest":")" + hex + R"("})";
+  };
+  const std::string file = "rpcf_" + std::string(32, 'b') + ".quillmarsh-replica.json";
+  const auto request = [&](std::string name, std::string_view action, const std::string& members) {
+    out.write("private_objects_and_replicas", "made-replica-" + name,
+              R"({"action":")" + std::string(action) + "\"," + members + "}");
+  };
+  const std::string source = scope("source");
+  request("issue", "issue", source + "," + peer);
+  request("issue-consent-short", "issue", source + R"(,"peer":{"peerConsentId":")" + hex.substr(1) + R"("})");
+  request("issue-role-other", "issue", scope("sources") + "," + peer);
+  request("resume", "resume", source + "," + peer + "," + ceremony("ceremony"));
+  request("list", "list", scope("target"));
+  const auto approve = [&](std::string_view displayed, std::string_view words) {
+    return source + "," + peer + "," + ceremony("ceremony") + R"(,"displayedReviewDigest":")" + std::string(displayed) +
+           R"(","confirmation":")" + std::string(words) + "\"";
+  };
+  request("approve", "approve", approve(hex, "APPROVE READ-ONLY REPLICA"));
+  request("approve-other-review", "approve", approve(std::string(64, 'b'), "APPROVE READ-ONLY REPLICA"));
+  request("approve-words-off", "approve", approve(hex, "APPROVE READ-ONLY REPLICa"));
+  request("cancel", "cancel", source + "," + ceremony("ceremony") + R"(,"confirmation":"CANCEL REPLICA APPROVAL")");
+  request("cancel-words-off", "cancel", source + "," + ceremony("ceremony") + R"(,"confirmation":"CANCEL REPLICA APPROVA")");
+  const std::string local = ceremony("localCeremony");
+  request("list-retained", "list_retained", source + "," + local);
+  const auto retry = [&](std::string_view operation) {
+    return source + "," + peer + "," + local + R"(,"operation":")" + std::string(operation) +
+           R"(","confirmation":"RETRY RETAINED REPLICA PREPARATION")";
+  };
+  request("retry-retained", "retry_retained", retry("sha256:" + hex));
+  request("retry-retained-bare-operation", "retry_retained", retry(hex));
+  request("prepare-files", "prepare_files", source);
+  request("list-files", "list_files", source);
+  request("list-files-role-other", "list_files", scope("sources"));
+  request("export-approval", "export_approval", source + "," + peer + "," + local);
+  request("preview-peer-approval", "preview_peer_approval",
+          source + "," + peer + "," + local + R"(,"fileName":")" + file + "\"");
+  request("preview-peer-approval-file-off", "preview_peer_approval",
+          source + "," + peer + "," + local + R"(,"fileName":")" + file.substr(1) + "\"");
+  const auto prepare = [&](std::string_view digest) {
+    return source + "," + peer + "," + local + R"(,"fileName":")" + file + R"(","previewDigest":")" +
+           std::string(digest) + R"(","confirmation":"PREPARE READ-ONLY REPLICA")";
+  };
+  request("prepare", "prepare", prepare(hex));
+  request("prepare-digest-capitals", "prepare", prepare(std::string(64, 'A')));
+}
+
 // Carriers whose file names stand on the edges of what a name may hold: each
 // edge of the characters that break or hide a name, taken one before or
 // after it and refused at it, and the name's other bounds. A one-byte change
@@ -244,6 +302,7 @@ void make_records_seeds(SeedWriter& out) {
   out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
   carrier_name_edges(out);
   sealed_carriers(out);
+  replica_approvals(out);
   key_transfer_envelope(out);
   out.write("service_answers", "made-endpoint-and-route",
             "{\"endpoint\":\"https://auth.quillmarsh.example/api/presence\",\"accessToken\":\"tok_"

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -399,6 +400,28 @@ void service_answers(SeedWriter& out) {
                 {"assuranceClass", std::string(services::kUnattestedDesktopAssurance)}})));
 }
 
+// A web sign-in intent of the signing target's requester at its time
+// (created a minute before, good for four), unattested.
+signing::KeysteadSigningIntent signing_target_intent(std::string id, std::string key_ref) {
+  signing::KeysteadSigningIntent intent;
+  intent.contract = std::string(signing::kSigningIntentContract);
+  intent.intentId = std::move(id);
+  intent.actorHubId = "runtime-1";
+  intent.actorRegistrationRef = "registration-1";
+  intent.requestedKeyRef = std::move(key_ref);
+  intent.requestedKeyClass = "device_manager";
+  intent.operationKind = "web_signin";
+  intent.audience = {"actor_hub", intent.actorHubId};
+  intent.networkContext = {"chain-mainnet", "userauth", "shared"};
+  intent.payloadHash = {"sha256", std::string(64, 'c')};
+  intent.humanSummary = {"Sign in", "Signs you in", "low"};
+  intent.requiresInteractiveApproval = true;
+  intent.nonce = "nonce-0123456789abcdef";
+  intent.createdAt = "2027-01-15T07:59:00Z";
+  intent.expiresAt = "2027-01-15T08:03:00Z";
+  return intent;
+}
+
 void broker_request(SeedWriter& out) {
   // The signing target checks at 2027-01-15T08:00:00Z.
   const signing::HomeNativeKeysteadRequest request{
@@ -419,25 +442,9 @@ void broker_request(SeedWriter& out) {
       .homeRuntimeContext = {"runtime-1", "home", "lane-1", "https://home.example", ""},
   };
   out.write("signing", "made-home-broker-request", json::write_text(signing::kHomeNativeKeysteadRequest, request));
-  // An intent of the signing target's requester at its time (created a
-  // minute before, good for four), signed by an attestation key the target
-  // does not trust: every check before the attestation's passes.
-  signing::KeysteadSigningIntent intent;
-  intent.contract = std::string(signing::kSigningIntentContract);
-  intent.intentId = "ksi_signing000000000001";
-  intent.actorHubId = "runtime-1";
-  intent.actorRegistrationRef = "registration-1";
-  intent.requestedKeyRef = "host-key-0001";
-  intent.requestedKeyClass = "device_manager";
-  intent.operationKind = "web_signin";
-  intent.audience = {"actor_hub", intent.actorHubId};
-  intent.networkContext = {"chain-mainnet", "userauth", "shared"};
-  intent.payloadHash = {"sha256", std::string(64, 'c')};
-  intent.humanSummary = {"Sign in", "Signs you in", "low"};
-  intent.requiresInteractiveApproval = true;
-  intent.nonce = "nonce-0123456789abcdef";
-  intent.createdAt = "2027-01-15T07:59:00Z";
-  intent.expiresAt = "2027-01-15T08:03:00Z";
+  // That intent signed by an attestation key the target does not trust:
+  // every check before the attestation's passes.
+  auto intent = signing_target_intent("ksi_signing000000000001", "host-key-0001");
   intent.actorAttestation = {"Ed25519", "actor-key-1", base64_encode(std::vector<std::uint8_t>(64, 7))};
   out.write("signing", "made-intent-untrusted", json::write_text(signing::kKeysteadSigningIntent, intent));
 }
@@ -448,21 +455,7 @@ void broker_request(SeedWriter& out) {
 // its last line cut, its contract or a line's name one off; and each
 // authorization's text with its first line whole and one short.
 void shown_requests(SeedWriter& out) {
-  signing::KeysteadSigningIntent intent;
-  intent.contract = std::string(signing::kSigningIntentContract);
-  intent.intentId = "ksi_shown000000000001";
-  intent.actorHubId = "runtime-1";
-  intent.actorRegistrationRef = "registration-1";
-  intent.requestedKeyRef = "pk_desktop_" + std::string(24, 'a');
-  intent.requestedKeyClass = "device_manager";
-  intent.audience = {"actor_hub", intent.actorHubId};
-  intent.networkContext = {"chain-mainnet", "userauth", "shared"};
-  intent.payloadHash = {"sha256", std::string(64, 'c')};
-  intent.humanSummary = {"Sign", "Signs", "low"};
-  intent.requiresInteractiveApproval = true;
-  intent.nonce = "nonce-0123456789abcdef";
-  intent.createdAt = "2027-01-15T07:59:00Z";
-  intent.expiresAt = "2027-01-15T08:03:00Z";
+  auto intent = signing_target_intent("ksi_shown000000000001", "pk_desktop_" + std::string(24, 'a'));
   for (const char* kind : {"public_key_binding", "web_signin", "runtime_signin", "contact_point_mutation",
                            "replica_enrollment"}) {
     intent.operationKind = kind;
