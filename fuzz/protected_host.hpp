@@ -107,32 +107,47 @@ inline std::string activation_receipt() {
   return json::write_text(host::kFirstNativeKeysteadHostActivationReceipt, receipt);
 }
 
-// The journal of a binding an earlier run signed and had not handed in yet:
-// the intent binding the host key as the actor service issues and attests
-// it, and the host key's approving signature over its canonical text.
-inline std::string binding_journal(std::string_view outcome = "approved", std::string_view decided_at = kNow) {
+// An intent attested as the actor service attests it: its canonical text
+// signed by the trusted attestation key.
+inline signing::KeysteadSigningIntent attested(signing::KeysteadSigningIntent intent) {
+  intent.actorAttestation = {"Ed25519", std::string(kAttestationKeyId), ""};
+  const auto signature = attestation_key().sign(crypto::as_bytes(signing::signing_intent_canonical_text(intent)));
+  intent.actorAttestation.signature = base64_encode(std::span<const std::uint8_t>(signature));
+  return intent;
+}
+
+// The intent binding the host key as the actor service issues and attests
+// it, pending at kNow.
+inline signing::KeysteadSigningIntent binding_intent() {
   const auto state = host_state("binding_required");
-  const std::string key_ref = keystead::desktop_key_ref(state.publicKey);
   signing::KeysteadSigningIntent intent{};
   intent.intentId = "ksi_fake10000000000";
   intent.contract = std::string(signing::kSigningIntentContract);
   intent.actorHubId = std::string(kRealm);
   intent.actorRegistrationRef = kIdentity.actorRegistrationId;
   intent.audience = {"actor_hub", std::string(kRealm)};
-  intent.requestedKeyRef = key_ref;
+  intent.requestedKeyRef = keystead::desktop_key_ref(state.publicKey);
   intent.requestedKeyClass = "device_manager";
   intent.operationKind = "public_key_binding";
   intent.networkContext = {"chain-testnet", "keystead", "host"};
-  intent.payloadHash = {"sha256", lower_hex_encode(crypto::sha256(keystead::native_host_key_descriptor(state, key_ref)))};
+  intent.payloadHash = {"sha256", lower_hex_encode(crypto::sha256(
+                                      keystead::native_host_key_descriptor(state, intent.requestedKeyRef)))};
   intent.humanSummary = {"Bind this computer", "Binds this computer's protected key as the device manager", "high"};
   intent.requiresInteractiveApproval = true;
   intent.nonce = "nonce-binding-0001";
   intent.createdAt = kNow;
   intent.expiresAt = "2026-03-01T10:05:00Z";
   intent.state = "pending";
-  intent.actorAttestation = {"Ed25519", std::string(kAttestationKeyId), ""};
-  const auto attested = attestation_key().sign(crypto::as_bytes(signing::signing_intent_canonical_text(intent)));
-  intent.actorAttestation.signature = base64_encode(std::span<const std::uint8_t>(attested));
+  return attested(std::move(intent));
+}
+
+// The journal of a binding an earlier run signed and had not handed in yet:
+// that intent and the host key's approving signature over its canonical
+// text.
+inline std::string binding_journal(std::string_view outcome = "approved", std::string_view decided_at = kNow) {
+  const auto state = host_state("binding_required");
+  const std::string key_ref = keystead::desktop_key_ref(state.publicKey);
+  const auto intent = binding_intent();
   const auto der = protected_fuzz_private_key().sign_der(crypto::as_bytes(signing::signing_intent_canonical_text(intent)));
   const keystead::KeysteadSigningResult result{std::string(keystead::kSigningResultContract),
                                                std::string(outcome),

@@ -22,10 +22,37 @@
 // contract for the journal's intent, its digest, this key and key reference,
 // decided no later than 30 s past now, and a DER signature over the intent's
 // signed text's SHA-256 that OpenSSL verifies under the host key.
+//
+// 4: the host key, its helper the stand-in that signs with the fuzz key
+// what it is asked, asked to sign. The second byte's low bit picks: 0, the
+// rest is a signing intent, attested anew by the trusted attestation key,
+// and signed as an intent, as a contact-point change and as a protected
+// enrollment's consent; 1, the rest is an identifier, a zero byte and an
+// authorization's text, signed as a replacement writer's installation and
+// as its preparation. Each by the signing's rules, written here
+// (intent_signing, text_signing): the helper is asked only when they hold
+// and, asked, it is shown exactly the text whose SHA-256 it signs (the
+// intent's canonical text, the consent line and the consent's JSON, the
+// authorization's text); a signing it answers gives back the result of the
+// result's contract, approved, for this intent and its hash, this key and
+// its key reference (its own digest's first 24 hex digits), decided now,
+// with a DER signature OpenSSL verifies under the host key. An intent is
+// signed only pending (as an intent) or in no state yet (the other two),
+// neither consumed nor cancelled, for this key's reference, a contact
+// change or enrollment only of its kind, with its binding, for the realm
+// the key was made for, and an enrollment only for a controller that is
+// this key; an authorization only under an identifier of 1 to 128 letters,
+// digits, "-", ".", ":" and "_", beginning with its own first line and at
+// most 32,768 bytes.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -136,6 +163,34 @@ struct Host {
     };
     env.device_id = "dev-0001";
     return env;
+  }
+
+  // The host key as it signs: its helper the stand-in, under the host's
+  // scope, answering each signing with the fuzz key's signature.
+  keystead::ProtectedHostKey signing_key() {
+    keystead::ProtectedHostKey signing{helper, key.descriptor};
+    signing.helper.keyScope = key.helper.keyScope;
+    const std::string line =
+        R"({"contract":"quillmarsh.desktop.protected-p256-helper-response.v2",)"
+        R"("custodyMechanism":"linux_tpm2_p256_non_exportable","keyScope":"@key-scope@","publicKey":")" +
+        key.descriptor.publicKey +
+        R"(","purpose":"keystead_host","signature":"@signature@","state":"signed",)"
+        R"("userPresenceMechanism":"linux_polkit_pam_one_use"})"
+        "\n";
+    folder.write("quillmarsh-linux-protected-p256-helper.answer",
+                 std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return signing;
+  }
+  // What the stand-in was shown since it was last asked, if it was asked.
+  std::optional<std::string> take_shown() {
+    const std::string path = folder.path("quillmarsh-linux-protected-p256-helper.shown");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::filesystem::remove(path);
+    return shown;
   }
 
   std::optional<std::string> stored(const std::string& entry) const {
@@ -250,6 +305,115 @@ void binding_journal(Host& h, std::string_view text) {
   check(journal_holds(*journal, h.key.descriptor.publicKey, key_ref, h.clock.now()));
 }
 
+// A key's reference by its rule: "pk_desktop_" and the first 24 lowercase
+// hex digits of its public key text's SHA-256.
+std::string key_ref_rule(std::string_view public_key) {
+  return "pk_desktop_" + lower_hex_encode(crypto::sha256(public_key)).substr(0, 24);
+}
+
+// A DER signature in standard base64 that OpenSSL verifies under the key
+// over the text's SHA-256.
+bool signs_text(std::string_view public_key, std::string_view signature, std::string_view text) {
+  auto der = base64_decode(signature);
+  const auto digest = crypto::sha256(text);
+  return der && fuzz::p256_verifies_der(public_key, digest, *der);
+}
+
+template <class Signed>
+bool result_holds(const Signed& r, std::string_view contract, const signing::KeysteadSigningIntent& intent,
+                  std::string_view canonical, std::string_view public_key, std::string_view signature,
+                  std::string_view shown, UtcTime now) {
+  return r.contract == contract && r.outcome == "approved" && r.intentId == intent.intentId &&
+         r.intentHash == lower_hex_encode(crypto::sha256(canonical)) && r.keyRef == key_ref_rule(public_key) &&
+         r.publicKey == public_key && signs_text(public_key, signature, shown) &&
+         parse_rfc3339(r.decidedAt) == now;
+}
+
+// A signing that its rules let through asks the helper, is shown what it
+// signs and answers; one they refuse never asks it. Where the rules are the
+// whole of the signing's (`whole`), one they let through is signed.
+template <class Signed>
+void judge(Host& h, const Signed& signed_or_not, bool holds, bool whole, std::string_view shown_text,
+           const std::function<bool(const typename Signed::value_type&, std::string_view)>& result_ok) {
+  const auto shown = h.take_shown();
+  if (!signed_or_not) {
+    check(!shown && !(holds && whole));
+    check(signed_or_not.error().kind() != services::CoreErrorKind::FirstNativeHostUserPresenceUnavailable);
+    return;
+  }
+  check(holds && shown && *shown == shown_text && result_ok(*signed_or_not, *shown));
+}
+
+void intent_signing(Host& h, std::string_view text) {
+  auto read = json::read_text(signing::kKeysteadSigningIntent, text);
+  if (!read) return;
+  const auto intent = ph::attested(std::move(*read));
+  const std::string canonical = signing::signing_intent_canonical_text(intent);
+  const auto key = h.signing_key();
+  const std::string& public_key = key.descriptor.publicKey;
+  const auto keys = ph::trusted_keys();
+  // An enrollment's binding is the protected-profile readers' to judge;
+  // here it stands as it came.
+  const keystead::HostSigningInputs inputs{
+      kIdentity, keys, h.clock,
+      [](const signing::ProtectedProfileEnrollmentIntentBinding&, const signing::KeysteadSigningIntent&,
+         const services::ActorRequestIdentity&) { return true; }};
+  const UtcTime now = h.clock.now();
+  const bool unused = intent.consumedAt.empty() && intent.cancelledAt.empty() &&
+                      intent.requestedKeyRef == key_ref_rule(public_key);
+  const bool fresh = unused && intent.state.empty() && intent.actorHubId == ph::kRealm;
+  const auto intent_result = [&](const keystead::KeysteadSigningResult& r, std::string_view shown) {
+    return result_holds(r, "quillmarsh.keystead.signing-result.v1", intent, canonical, public_key, r.signature, shown,
+                        now);
+  };
+  judge(h, keystead::host_sign_signing_intent(key, intent, inputs), unused && intent.state == "pending", false, canonical,
+        std::function(intent_result));
+  judge(h, keystead::host_sign_contact_point_mutation(key, intent, inputs),
+        fresh && intent.operationKind == "contact_point_mutation" && intent.contactPointMutation.has_value(),
+        false, canonical, std::function(intent_result));
+  const auto& enrollment = intent.protectedProfileEnrollment;
+  const std::string consent =
+      "quillmarsh.protected-domain-enrollment-consent.controller.v1\n" + (enrollment ? enrollment->consentJson : "");
+  judge(h, keystead::host_sign_domain_enrollment_consent(key, intent, inputs),
+        fresh && intent.operationKind == "protected_profile_enrollment" && enrollment &&
+            enrollment->controllerPublicKey == public_key,
+        false, consent,
+        std::function([&](const keystead::ProtectedProfileEnrollmentSigningResult& r, std::string_view shown) {
+          return result_holds(r, "quillmarsh.keystead.protected-profile-enrollment-signing-result.v1", intent,
+                              canonical, public_key, r.controllerSignature, shown, now);
+        }));
+}
+
+bool identifier_rule(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
+  });
+}
+
+void text_signing(Host& h, std::string_view rest) {
+  const auto zero = rest.find('\0');
+  if (zero == std::string_view::npos) return;
+  const auto id = rest.substr(0, zero);
+  const auto text = rest.substr(zero + 1);
+  const auto key = h.signing_key();
+  const std::string& public_key = key.descriptor.publicKey;
+  using Sign = Result<std::vector<std::uint8_t>, services::CoreError> (*)(const keystead::ProtectedHostKey&,
+                                                                         std::string_view, std::string_view);
+  const std::pair<std::string_view, Sign> signings[] = {
+      {"quillmarsh.protected-recovery-promotion-authorization.v1\n",
+       &keystead::host_sign_recovery_promotion_authorization},
+      {"quillmarsh.protected-recovery-promotion-preparation-authorization.v1\n",
+       &keystead::host_sign_recovery_promotion_preparation_authorization},
+  };
+  for (const auto& [first_line, sign] : signings) {
+    judge(h, sign(key, id, text), identifier_rule(id) && text.starts_with(first_line) && text.size() <= 32'768, true, text,
+          std::function([&](const std::vector<std::uint8_t>& der, std::string_view shown) {
+            return fuzz::p256_verifies_der(public_key, crypto::sha256(shown), der);
+          }));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -258,7 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int status = fuzz::LoopbackAnswers::status_of(data[1]);
   const std::string_view body(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       if (size <= 16'385) helper_answer(h, std::span(data + 1, size - 1));
       break;
@@ -268,8 +432,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       activation_answer(h, status, body);
       break;
-    default:
+    case 3:
       binding_journal(h, rest);
+      break;
+    default:
+      if (data[1] % 2 == 0) {
+        intent_signing(h, body);
+      } else {
+        text_signing(h, body);
+      }
       break;
   }
   return 0;

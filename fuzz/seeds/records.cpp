@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/encoding/base64.hpp"
@@ -21,6 +22,7 @@
 #include "core/recovery/recovery_promotion_records.hpp"
 #include "core/key_transfer/carrier_frames.hpp"
 #include "core/private_objects/carrier.hpp"
+#include "core/private_objects/recipient.hpp"
 #include "core/host/presence_enrollment.hpp"
 #include "core/key_transfer/replication_envelope.hpp"
 #include "core/key_transfer/transfer_records.hpp"
@@ -29,6 +31,8 @@
 #include "core/security_inventory/security_dependency_inventory.hpp"
 #include "core/session/transition_response.hpp"
 #include "core/signing/signing_records.hpp"
+#include "base/crypto/aead.hpp"
+#include "fuzz/carrier_key.hpp"
 #include "fuzz/seeds/seed_writer.hpp"
 #include "fuzz/source_absent.hpp"
 
@@ -40,11 +44,11 @@ void empty_record(SeedWriter& out, std::string_view target, std::string_view nam
   out.write(target, "made-empty-" + std::string(name), json::write_text(desc, T{}));
 }
 
-// A private-object carrier of one small chunk that passes every check
-// before its content key is used.
-std::string private_object_carrier(std::string_view file_name = "hello.txt") {
+// A private-object carrier of one chunk of these bytes, its content of the
+// size and digest given.
+std::string private_object_carrier_of(std::string_view file_name, const std::string& ciphertext,
+                                      std::string_view content) {
   using namespace private_objects;
-  const std::string ciphertext(5 + kChunkOverheadBytes, 'x');
   NativePrivateObjectCarrier c;
   c.contractFamily = std::string(kContractFamily);
   c.contractVersion = std::string(kContractVersion);
@@ -59,11 +63,110 @@ std::string private_object_carrier(std::string_view file_name = "hello.txt") {
   m.contentType = "text/plain";
   m.createdAt = "2026-03-01T10:00:00Z";
   m.grantMode = std::string(kGrantMode);
-  m.integrityRoot = sha256_prefixed_hex(std::string_view("hello"));
+  m.integrityRoot = sha256_prefixed_hex(content);
   m.originalFilename = std::string(file_name);
-  m.originalSize = 5;
+  m.originalSize = content.size();
   c.contentKeyEnvelope = {std::string(kEnvelopeAlgorithm), "ckr_000000000001", base64_encode(std::string(kWrappedContentKeyBytes, 'k'))};
   return json::write_text(kNativePrivateObjectCarrier, c);
+}
+
+// A private-object carrier of one small chunk that passes every check
+// before its content key is used.
+std::string private_object_carrier(std::string_view file_name = "hello.txt") {
+  return private_object_carrier_of(file_name, std::string(5 + private_objects::kChunkOverheadBytes, 'x'), "hello");
+}
+
+// Carriers of "hello" sealed as the private-object target's recipient opens
+// them (fuzz/carrier_key.hpp), and one off in each of the opening's rules:
+// sealed under another key, for another ordinal, another size or another
+// manifest, a content of another digest, and a name the folder holds.
+void sealed_carriers(SeedWriter& out) {
+  const std::string content = "hello";
+  const auto sealed = [&](std::uint8_t key_byte, std::string_view manifest_id, std::uint64_t ordinal,
+                          std::uint64_t size) {
+    auto key = carrier_content_key();
+    key.fill(key_byte);
+    const std::vector<std::uint8_t> nonce(crypto::aes256_gcm_nonce_size, 0x24);
+    std::string aad(private_objects::kChunkAssociatedDataHead);
+    aad += '\0' + std::string(manifest_id) + '\0' + std::to_string(ordinal) + '\0' + std::to_string(size);
+    auto body = crypto::aes256_gcm_seal(key, nonce, crypto::as_bytes(aad), crypto::as_bytes(content));
+    return std::string(nonce.begin(), nonce.end()) + std::string(body->begin(), body->end());
+  };
+  const auto k = carrier_content_key()[0];
+  const auto carrier = [&](const std::string& ciphertext, std::string_view said = "hello") {
+    return private_object_carrier_of("hello.txt", ciphertext, said);
+  };
+  out.write("private_objects_and_replicas", "made-sealed", carrier(sealed(k, "att_000000000001", 0, 5)));
+  out.write("private_objects_and_replicas", "made-sealed-other-key",
+            carrier(sealed(k + 1, "att_000000000001", 0, 5)));
+  out.write("private_objects_and_replicas", "made-sealed-other-ordinal",
+            carrier(sealed(k, "att_000000000001", 1, 5)));
+  out.write("private_objects_and_replicas", "made-sealed-other-size", carrier(sealed(k, "att_000000000001", 0, 6)));
+  out.write("private_objects_and_replicas", "made-sealed-other-manifest",
+            carrier(sealed(k, "att_000000000002", 0, 5)));
+  out.write("private_objects_and_replicas", "made-sealed-other-digest",
+            carrier(sealed(k, "att_000000000001", 0, 5), "hellp"));
+  out.write("private_objects_and_replicas", "made-sealed-name-taken",
+            private_object_carrier_of("carrier.quillmarsh-private-object", sealed(k, "att_000000000001", 0, 5),
+                                      content));
+}
+
+// The page's replica approval and exchange requests: each action taken, and
+// one off in each rule (a consent digest one short, a review displayed that
+// is not the ceremony's, words one off, a role not one of the two, an
+// operation without its "sha256:", a replica file name one off, a preview
+// digest in capitals).
+void replica_approvals(SeedWriter& out) {
+  const std::string hex(64, 'a');
+  const auto scope = [](std::string_view role) {
+    return R"("scope":{"role":")" + std::string(role) + R"(","runtimeFamilyId":"family-1","runtimeNetworkLaneId":"lane-1"})";
+  };
+  const std::string peer = R"("peer":{"peerConsentId":")" + hex + R"("})";
+  const auto ceremony = [&](std::string_view name) {
+    return "\"" + std::string(name) + R"(":{"ceremonyId":")" + hex + R"(","reviewDigest":")" + hex + R"("})";
+  };
+  const std::string file = "rpcf_" + std::string(32, 'b') + ".quillmarsh-replica.json";
+  const auto request = [&](std::string name, std::string_view action, const std::string& members) {
+    out.write("private_objects_and_replicas", "made-replica-" + name,
+              R"({"action":")" + std::string(action) + "\"," + members + "}");
+  };
+  const std::string source = scope("source");
+  request("issue", "issue", source + "," + peer);
+  request("issue-consent-short", "issue", source + R"(,"peer":{"peerConsentId":")" + hex.substr(1) + R"("})");
+  request("issue-role-other", "issue", scope("sources") + "," + peer);
+  request("resume", "resume", source + "," + peer + "," + ceremony("ceremony"));
+  request("list", "list", scope("target"));
+  const auto approve = [&](std::string_view displayed, std::string_view words) {
+    return source + "," + peer + "," + ceremony("ceremony") + R"(,"displayedReviewDigest":")" + std::string(displayed) +
+           R"(","confirmation":")" + std::string(words) + "\"";
+  };
+  request("approve", "approve", approve(hex, "APPROVE READ-ONLY REPLICA"));
+  request("approve-other-review", "approve", approve(std::string(64, 'b'), "APPROVE READ-ONLY REPLICA"));
+  request("approve-words-off", "approve", approve(hex, "APPROVE READ-ONLY REPLICa"));
+  request("cancel", "cancel", source + "," + ceremony("ceremony") + R"(,"confirmation":"CANCEL REPLICA APPROVAL")");
+  request("cancel-words-off", "cancel", source + "," + ceremony("ceremony") + R"(,"confirmation":"CANCEL REPLICA APPROVA")");
+  const std::string local = ceremony("localCeremony");
+  request("list-retained", "list_retained", source + "," + local);
+  const auto retry = [&](std::string_view operation) {
+    return source + "," + peer + "," + local + R"(,"operation":")" + std::string(operation) +
+           R"(","confirmation":"RETRY RETAINED REPLICA PREPARATION")";
+  };
+  request("retry-retained", "retry_retained", retry("sha256:" + hex));
+  request("retry-retained-bare-operation", "retry_retained", retry(hex));
+  request("prepare-files", "prepare_files", source);
+  request("list-files", "list_files", source);
+  request("list-files-role-other", "list_files", scope("sources"));
+  request("export-approval", "export_approval", source + "," + peer + "," + local);
+  request("preview-peer-approval", "preview_peer_approval",
+          source + "," + peer + "," + local + R"(,"fileName":")" + file + "\"");
+  request("preview-peer-approval-file-off", "preview_peer_approval",
+          source + "," + peer + "," + local + R"(,"fileName":")" + file.substr(1) + "\"");
+  const auto prepare = [&](std::string_view digest) {
+    return source + "," + peer + "," + local + R"(,"fileName":")" + file + R"(","previewDigest":")" +
+           std::string(digest) + R"(","confirmation":"PREPARE READ-ONLY REPLICA")";
+  };
+  request("prepare", "prepare", prepare(hex));
+  request("prepare-digest-capitals", "prepare", prepare(std::string(64, 'A')));
 }
 
 // Carriers whose file names stand on the edges of what a name may hold: each
@@ -198,6 +301,8 @@ void make_records_seeds(SeedWriter& out) {
   recovery_target_bounds(out);
   out.write("private_objects_and_replicas", "made-carrier", private_object_carrier());
   carrier_name_edges(out);
+  sealed_carriers(out);
+  replica_approvals(out);
   key_transfer_envelope(out);
   out.write("service_answers", "made-endpoint-and-route",
             "{\"endpoint\":\"https://auth.quillmarsh.example/api/presence\",\"accessToken\":\"tok_"

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -34,6 +35,7 @@
 #include "core/host/presence_enrollment.hpp"
 #include "core/key_transfer/transfer_records.hpp"
 #include "core/keystead/contact_signing_records.hpp"
+#include "core/keystead/host_signing.hpp"
 #include "core/security_inventory/device_access_closure.hpp"
 #include "core/security_inventory/protected_credential_status.hpp"
 #include "core/security_inventory/security_dependency_inventory.hpp"
@@ -398,6 +400,28 @@ void service_answers(SeedWriter& out) {
                 {"assuranceClass", std::string(services::kUnattestedDesktopAssurance)}})));
 }
 
+// A web sign-in intent of the signing target's requester at its time
+// (created a minute before, good for four), unattested.
+signing::KeysteadSigningIntent signing_target_intent(std::string id, std::string key_ref) {
+  signing::KeysteadSigningIntent intent;
+  intent.contract = std::string(signing::kSigningIntentContract);
+  intent.intentId = std::move(id);
+  intent.actorHubId = "runtime-1";
+  intent.actorRegistrationRef = "registration-1";
+  intent.requestedKeyRef = std::move(key_ref);
+  intent.requestedKeyClass = "device_manager";
+  intent.operationKind = "web_signin";
+  intent.audience = {"actor_hub", intent.actorHubId};
+  intent.networkContext = {"chain-mainnet", "userauth", "shared"};
+  intent.payloadHash = {"sha256", std::string(64, 'c')};
+  intent.humanSummary = {"Sign in", "Signs you in", "low"};
+  intent.requiresInteractiveApproval = true;
+  intent.nonce = "nonce-0123456789abcdef";
+  intent.createdAt = "2027-01-15T07:59:00Z";
+  intent.expiresAt = "2027-01-15T08:03:00Z";
+  return intent;
+}
+
 void broker_request(SeedWriter& out) {
   // The signing target checks at 2027-01-15T08:00:00Z.
   const signing::HomeNativeKeysteadRequest request{
@@ -418,27 +442,59 @@ void broker_request(SeedWriter& out) {
       .homeRuntimeContext = {"runtime-1", "home", "lane-1", "https://home.example", ""},
   };
   out.write("signing", "made-home-broker-request", json::write_text(signing::kHomeNativeKeysteadRequest, request));
-  // An intent of the signing target's requester at its time (created a
-  // minute before, good for four), signed by an attestation key the target
-  // does not trust: every check before the attestation's passes.
-  signing::KeysteadSigningIntent intent;
-  intent.contract = std::string(signing::kSigningIntentContract);
-  intent.intentId = "ksi_signing000000000001";
-  intent.actorHubId = "runtime-1";
-  intent.actorRegistrationRef = "registration-1";
-  intent.requestedKeyRef = "host-key-0001";
-  intent.requestedKeyClass = "device_manager";
-  intent.operationKind = "web_signin";
-  intent.audience = {"actor_hub", intent.actorHubId};
-  intent.networkContext = {"chain-mainnet", "userauth", "shared"};
-  intent.payloadHash = {"sha256", std::string(64, 'c')};
-  intent.humanSummary = {"Sign in", "Signs you in", "low"};
-  intent.requiresInteractiveApproval = true;
-  intent.nonce = "nonce-0123456789abcdef";
-  intent.createdAt = "2027-01-15T07:59:00Z";
-  intent.expiresAt = "2027-01-15T08:03:00Z";
+  // That intent signed by an attestation key the target does not trust:
+  // every check before the attestation's passes.
+  auto intent = signing_target_intent("ksi_signing000000000001", "host-key-0001");
   intent.actorAttestation = {"Ed25519", "actor-key-1", base64_encode(std::vector<std::uint8_t>(64, 7))};
   out.write("signing", "made-intent-untrusted", json::write_text(signing::kKeysteadSigningIntent, intent));
+}
+
+// What the custody helper is shown for a host signing: an intent's
+// canonical text of each kind it has words for and one it has none for,
+// with a contact point's or an enrollment's lines, then each a byte long,
+// its last line cut, its contract or a line's name one off; and each
+// authorization's text with its first line whole and one short.
+void shown_requests(SeedWriter& out) {
+  auto intent = signing_target_intent("ksi_shown000000000001", "pk_desktop_" + std::string(24, 'a'));
+  for (const char* kind : {"public_key_binding", "web_signin", "runtime_signin", "contact_point_mutation",
+                           "replica_enrollment"}) {
+    intent.operationKind = kind;
+    out.write("signing", std::string("made-shown-") + kind, signing::signing_intent_canonical_text(intent));
+  }
+  // The one-off texts are of a kind with words of its own, so that each
+  // taken would ask in them.
+  intent.operationKind = "web_signin";
+  const std::string plain = signing::signing_intent_canonical_text(intent);
+  out.write("signing", "made-shown-byte-more", plain + "x");
+  out.write("signing", "made-shown-cut", plain.substr(0, plain.size() - 1));
+  auto other = intent;
+  other.contract = "quillmarsh.keystead.signing-intent.v2";
+  out.write("signing", "made-shown-other-contract", signing::signing_intent_canonical_text(other));
+  std::string misnamed = plain;
+  misnamed.replace(misnamed.find("operationKind="), 14, "operationKin=");
+  out.write("signing", "made-shown-line-misnamed", misnamed);
+  auto contact = intent;
+  contact.operationKind = "contact_point_mutation";
+  contact.contactPointMutation.emplace();
+  contact.contactPointMutation->operation = "replace";
+  const std::string with_contact = signing::signing_intent_canonical_text(contact);
+  out.write("signing", "made-shown-contact-point", with_contact);
+  out.write("signing", "made-shown-contact-point-cut",
+            with_contact.substr(0, with_contact.rfind("contactPoint.requestDigest")));
+  auto enrollment = intent;
+  enrollment.operationKind = "web_signin";
+  enrollment.protectedProfileEnrollment.emplace();
+  enrollment.protectedProfileEnrollment->consentJson = "{}";
+  out.write("signing", "made-shown-enrollment", signing::signing_intent_canonical_text(enrollment));
+  int n = 0;
+  for (const auto prefix : {keystead::kDomainEnrollmentConsentPrefix, keystead::kAuthorityTransitionApprovalPrefix,
+                            keystead::kRecoveryPromotionAuthorizationPrefix,
+                            keystead::kRecoveryPromotionPreparationPrefix}) {
+    const std::string whole = std::string(prefix) + "{}";
+    out.write("signing", "made-shown-text-" + std::to_string(n), whole);
+    out.write("signing", "made-shown-text-short-" + std::to_string(n), whole.substr(0, prefix.size() - 1));
+    ++n;
+  }
 }
 
 void web_signin_approval(SeedWriter& out) {
@@ -604,6 +660,7 @@ void make_searched_seeds(SeedWriter& out) {
   preparation_answers(out);
   service_answers(out);
   broker_request(out);
+  shown_requests(out);
   web_signin_approval(out);
 }
 
