@@ -165,8 +165,19 @@ TEST(Frames, AReadDeadlineBoundsEveryReadTogetherAndStillTakesWhatWaits) {
     EXPECT_EQ(got.error().code, FrameErrc::timed_out);
     EXPECT_LT(Clock::now() - start, 30s) << "the read waited for its own timeout";
   }
-  {
+  // After the deadline, on a socket of its own (read at once, waited on
+  // only once a read finds nothing) and on a descriptor it shares with other
+  // processes (a standard stream, left blocking and waited on before each
+  // read).
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a shared descriptor, left blocking" : "a socket of its own");
     auto [a, b] = socket_pair({60s, 60s});
+    if (shared) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      b = ByteStream(fds[0], ByteStream::Kind::pipe, {60s, 60s}, ByteStream::Mode::shared_blocking);
+      a = ByteStream(fds[1], ByteStream::Kind::pipe, {60s, 60s});
+    }
     ASSERT_TRUE(a.write_all(raw({3, 0, 0, 0, 'a', 'b', 'c'})));
     b.set_read_deadline(Clock::now() - 1s);
     auto got = read_frame(b, 16);
@@ -175,25 +186,6 @@ TEST(Frames, AReadDeadlineBoundsEveryReadTogetherAndStillTakesWhatWaits) {
     ASSERT_TRUE(a.write_all(raw({3, 0, 0, 0, 'a'})));
     const auto start = Clock::now();
     EXPECT_EQ(read_frame(b, 16).error().code, FrameErrc::timed_out);
-    EXPECT_LT(Clock::now() - start, 30s);
-  }
-  // The same where the stream waits for each read on a descriptor it
-  // shares with other processes (a standard stream, left blocking), and
-  // where it waits only once a read finds nothing.
-  for (const auto mode : {ByteStream::Mode::shared_blocking, ByteStream::Mode::own_nonblocking}) {
-    SCOPED_TRACE(mode == ByteStream::Mode::shared_blocking ? "shared, blocking" : "its own, non-blocking");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ByteStream reader(fds[0], ByteStream::Kind::pipe, {60s, 60s}, mode);
-    ByteStream writer(fds[1], ByteStream::Kind::pipe, {60s, 60s});
-    ASSERT_TRUE(writer.write_all(raw({3, 0, 0, 0, 'a', 'b', 'c'})));
-    reader.set_read_deadline(Clock::now() - 1s);
-    auto got = read_frame(reader, 16);
-    ASSERT_TRUE(got.has_value()) << "a frame waiting whole was not read after the deadline";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got->data()), got->size()), "abc");
-    ASSERT_TRUE(writer.write_all(raw({3, 0, 0, 0, 'a'})));
-    const auto start = Clock::now();
-    EXPECT_EQ(read_frame(reader, 16).error().code, FrameErrc::timed_out);
     EXPECT_LT(Clock::now() - start, 30s);
   }
   {
