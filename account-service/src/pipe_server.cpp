@@ -315,7 +315,10 @@ class Arrivals {
     // the connection it saw to be taken.
     const bool tell_doorkeeper = --accepting_ == 0 || seen_.has_value();
     std::optional<Taken> taken;
-    if (connection) taken.emplace(taken_as(std::move(*connection), std::move(turn), place, now));
+    if (connection) {
+      came(*turn, place, now);
+      taken.emplace(Taken{std::move(*connection), std::move(turn), place});
+    }
     hold.unlock();
     if (tell_doorkeeper) door_.notify_one();
     if (!taken) return unexpected(connection.error());
@@ -365,7 +368,8 @@ class Arrivals {
         }
         continue;
       }
-      held_.push_back(taken_as(std::move(*connection), std::move(turn), place, at));
+      came(*turn, place, at);
+      held_.push_back(Taken{std::move(*connection), std::move(turn), place});
     }
   }
 
@@ -397,12 +401,10 @@ class Arrivals {
     return {[this, &turn](std::uint64_t order) { turn.emplace(turns_.take_place(order)); },
             [&turn](std::uint64_t) { turn.reset(); }};
   }
-  // The connection taken `place`-th, with its place in the turns and when it
+  // The place in the turns of the connection taken `place`-th told when it
   // came; under lock_.
-  Taken taken_as(platform::PipeConnection connection, std::optional<OperationTurns::Place> turn, std::uint64_t place,
-                 Clock::time_point now) {
-    turn->came_at(since(place, now));
-    return Taken{std::move(connection), std::move(turn), place};
+  void came(OperationTurns::Place& turn, std::uint64_t place, Clock::time_point now) {
+    turn.came_at(since(place, now));
   }
   // When the connection taken `place`-th from the system's queue came: when
   // the doorkeeper saw it waiting, if it did, else `now`, when it was taken

@@ -426,6 +426,38 @@ namespace {
 
 using State = AuthenticationAgent::State;
 
+// Runs `work` on the loop of `context`, which runs, after whatever of
+// `priority` or more waits there already, and returns once it ran; at once
+// where this thread runs that loop.
+void run_on(GMainContext* context, gint priority, const std::function<void()>& work) {
+  if (g_main_context_is_owner(context)) {
+    work();
+    return;
+  }
+  // Shared with the source, which lets go of it only after the call
+  // returned: the promise is never destroyed under its own set_value.
+  struct Call {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  };
+  auto call = std::make_shared<Call>(Call{&work, {}});
+  auto finished = call->done.get_future();
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        auto& c = **static_cast<std::shared_ptr<Call>*>(data);
+        (*c.work)();
+        c.done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+  finished.wait();
+}
+
 // polkit's agent library keeps, for each registration, whether the
 // authority still holds it, from the owner of the authority's name as its
 // process-wide authority client sees it; a registration whose authority
@@ -487,33 +519,7 @@ class AuthorityClient {
 
   // Runs `work` on the client's thread after everything already queued
   // there, and returns once it ran.
-  void run(const std::function<void()>& work) {
-    if (std::this_thread::get_id() == thread_id_) {
-      work();
-      return;
-    }
-    // Shared with the source, which lets go of it only after the call
-    // returned: the promise is never destroyed under its own set_value.
-    struct Call {
-      const std::function<void()>* work;
-      std::promise<void> done;
-    };
-    auto call = std::make_shared<Call>(Call{&work, {}});
-    auto finished = call->done.get_future();
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          auto& c = **static_cast<std::shared_ptr<Call>*>(data);
-          (*c.work)();
-          c.done.set_value();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
-    finished.wait();
-  }
+  void run(const std::function<void()>& work) { run_on(context_, G_PRIORITY_DEFAULT_IDLE, work); }
 
  private:
   AuthorityClient() {
@@ -537,7 +543,6 @@ class AuthorityClient {
       made->set_value();
       g_main_loop_run(loop);
     });
-    thread_id_ = thread.get_id();
     thread.detach();
     ready.wait();
   }
@@ -565,7 +570,6 @@ class AuthorityClient {
 
   std::string address_;
   GMainContext* context_ = nullptr;
-  std::thread::id thread_id_;
   GDBusConnection* bus_ = nullptr;
   PolkitAuthority* authority_ = nullptr;
   int watches_ = 0;  // on the client's thread
@@ -578,30 +582,6 @@ void withdraw_open(State& state) {
   for (const auto& held : state.handed) {
     if (auto flag = held->withdrawn.lock()) flag->store(true);
   }
-}
-
-// Runs `work` on the loop of `context`, which runs, and returns once it ran.
-void run_on(GMainContext* context, const std::function<void()>& work) {
-  if (g_main_context_is_owner(context)) {
-    work();
-    return;
-  }
-  struct Call {
-    const std::function<void()>* work;
-    std::promise<void> done;
-  };
-  auto call = std::make_shared<Call>(Call{&work, {}});
-  auto finished = call->done.get_future();
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto& c = **static_cast<std::shared_ptr<Call>*>(data);
-        (*c.work)();
-        c.done.set_value();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-  finished.wait();
 }
 
 // Before a registration goes, and the library's listener thread with it:
@@ -618,7 +598,7 @@ void end_open(State& state) {
   }
   for (const auto& held : open) {
     if (auto flag = held->withdrawn.lock()) flag->store(true);
-    if (!held->ended->load()) run_on(held->context, held->end);
+    if (!held->ended->load()) run_on(held->context, G_PRIORITY_DEFAULT, held->end);
     g_main_context_unref(held->context);
   }
 }

@@ -165,8 +165,19 @@ TEST(Frames, AReadDeadlineBoundsEveryReadTogetherAndStillTakesWhatWaits) {
     EXPECT_EQ(got.error().code, FrameErrc::timed_out);
     EXPECT_LT(Clock::now() - start, 30s) << "the read waited for its own timeout";
   }
-  {
+  // After the deadline, on a socket of its own (read at once, waited on
+  // only once a read finds nothing) and on a descriptor it shares with other
+  // processes (a standard stream, left blocking and waited on before each
+  // read).
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a shared descriptor, left blocking" : "a socket of its own");
     auto [a, b] = socket_pair({60s, 60s});
+    if (shared) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      b = ByteStream(fds[0], ByteStream::Kind::pipe, {60s, 60s}, ByteStream::Mode::shared_blocking);
+      a = ByteStream(fds[1], ByteStream::Kind::pipe, {60s, 60s});
+    }
     ASSERT_TRUE(a.write_all(raw({3, 0, 0, 0, 'a', 'b', 'c'})));
     b.set_read_deadline(Clock::now() - 1s);
     auto got = read_frame(b, 16);
