@@ -8,18 +8,32 @@
 // seeds "purpose-*" stand on its bounds, taken at each and refused past it.
 // The authority a use or a removal names is checked by the rule written
 // here, never by the guard's own predicate.
+//
+// The same bytes, one name a line, are the entries root's upgrade step finds
+// in the shared custody state folder and the guard's users folder, where a
+// person's helper makes their folder: the names taken as uids, the words the
+// printed command line quotes, and which entries are a person's folder, each
+// by the rule written here. The seeds "names-*" stand on the uid's bounds
+// and hold words a shell takes otherwise.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/scratch_folder.hpp"
 #include "fuzz/text_rules.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/key_guard_protocol.hpp"
@@ -66,11 +80,113 @@ bool is_unique_name_text(std::string_view name) {
   });
 }
 
+
+// A uid's name: 1 to 10 decimal digits, no leading zero but in "0" itself,
+// and at most 4294967294 (the value 2^32 - 1 is the kernel's "no uid").
+std::optional<std::uint32_t> uid_of_name(std::string_view name) {
+  if (name.empty() || name.size() > 10 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 4294967294ull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// What a POSIX shell reads a word of the command line as: outside quotes
+// only characters it takes as themselves, or a backslash and the one it
+// escapes; within single quotes anything but a single quote. None where the
+// shell would read anything else there (a space, "$", "*", a quote left
+// open, a line feed outside quotes).
+bool is_plain_word_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("._-/@+=:,").find(c) != std::string_view::npos;
+}
+
+std::optional<std::string> shell_read(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size();) {
+    if (word[i] == '\\') {
+      if (i + 1 == word.size()) return std::nullopt;
+      out += word[i + 1];
+      i += 2;
+    } else if (word[i] == '\'') {
+      const auto end = word.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(word.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (is_plain_word_character(word[i])) {
+      out += word[i++];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Two shared state folders laid out once: in the first this process's own
+// uid names a folder of its own, the next uid a folder of this process's
+// (so of another owner than its name) and the one after a file; in the
+// second this process's uid names a link to the first's folder.
+struct SharedFolders {
+  fuzz::ScratchFolder scratch;
+  std::string own = std::to_string(::getuid());
+  platform::HeldFolder folders{hold(laid_out(scratch, own))};
+  platform::HeldFolder linked{hold(scratch.path("linked"))};
+
+  static std::string laid_out(const fuzz::ScratchFolder& scratch, const std::string& own) {
+    std::filesystem::create_directories(scratch.path("folders/" + own));
+    std::filesystem::create_directories(scratch.path("folders/" + std::to_string(::getuid() + 1ull)));
+    std::ofstream(scratch.path("folders/" + std::to_string(::getuid() + 2ull))) << "not a folder";
+    std::filesystem::create_directories(scratch.path("linked"));
+    std::filesystem::create_symlink(scratch.path("folders/" + own), scratch.path("linked/" + own));
+    return scratch.path("folders");
+  }
+  static platform::HeldFolder hold(const std::string& path) {
+    auto held = platform::hold_folder(path);
+    check(held.has_value());
+    return std::move(*held);
+  }
+};
+
+void folder_names(std::span<const std::uint8_t> bytes) {
+  static SharedFolders shared;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::vector<std::string> names;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find('\n', start);
+    names.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::vector<std::uint32_t> uids;
+  for (const auto& name : names)
+    if (auto uid = uid_of_name(name)) uids.push_back(*uid);
+  check(linux_impl::uid_names(names) == uids);
+  for (const auto& name : names) {
+    const std::string word = linux_impl::shell_word(name);
+    check(shell_read(word) == name);
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), is_plain_word_character);
+    check((word == name) == plain);
+  }
+  // The folders' own names are asked each time: no input can know the uid.
+  std::vector<std::string> asked = names;
+  for (unsigned long long next : {0ull, 1ull, 2ull}) asked.push_back(std::to_string(::getuid() + next));
+  for (const auto& name : asked) {
+    struct stat st {};
+    const bool person = linux_impl::is_person_folder(shared.folders, name, st);
+    check(person == (name == shared.own));
+    if (person) check(S_ISDIR(st.st_mode) && st.st_uid == ::getuid());
+    check(!linux_impl::is_person_folder(shared.linked, name, st));
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   if (size <= 60000) framed(bytes);
+  if (size <= 4096) folder_names(bytes);
   auto request = wire::decode_request(bytes);
   if (request) {
     const SecretBytes again = wire::encode_request(*request);

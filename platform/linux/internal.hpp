@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/secret.hpp"
 #include "quillmarsh/platform/app_container.hpp"
@@ -77,6 +78,17 @@ std::optional<std::uint64_t> proc_line_number(std::string_view text, std::string
 // little-endian, then 1 to 64 KiB of body), whole before the deadline,
 // however the bytes come; none otherwise.
 std::optional<SecretBytes> read_key_guard_request(ByteStream& stream, std::chrono::steady_clock::time_point deadline);
+
+// The key guard's administrator commands, root's look over the persons'
+// folders at an upgrade. is_person_folder: the entry `name` of the shared
+// custody state folder is a person's folder, named by the decimal uid of its
+// owner (as the helper makes it), a folder and not a link; `st` then holds
+// it. shell_word: a word as a shell reads it back, quoted where it holds
+// anything a shell takes otherwise. uid_names: the entries' names that are
+// uids (decimal, no leading zero, at most 4294967294), in their order.
+bool is_person_folder(const HeldFolder& shared, const std::string& name, struct stat& st);
+std::string shell_word(std::string_view word);
+std::vector<std::uint32_t> uid_names(const std::vector<std::string>& names);
 
 // A descriptor (close-on-exec, the caller's to close) of the file this
 // process started its child `pid` from with spawn_program_file, while that

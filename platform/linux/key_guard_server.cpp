@@ -657,6 +657,36 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
   return settings;
 }
 
+// A person's folder in the shared custody state folder: named by the decimal
+// uid of its owner, as the helper makes it, a folder and not a link. Anything
+// else there is none of the persons' records.
+bool linux_impl::is_person_folder(const HeldFolder& shared, const std::string& name, struct stat& st) {
+  if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return false;
+  return ::fstatat(shared.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         std::to_string(st.st_uid) == name;
+}
+
+// A word as a shell reads it: as it is where it holds nothing a shell
+// takes otherwise, else in single quotes.
+std::string linux_impl::shell_word(std::string_view word) {
+  constexpr std::string_view kPlain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/@+=:,";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The decimal names of a held folder's entries that are uids.
+std::vector<std::uint32_t> linux_impl::uid_names(const std::vector<std::string>& names) {
+  std::vector<std::uint32_t> uids;
+  for (const auto& name : names)
+    if (!name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos &&
+        (name.size() == 1 || name[0] != '0') && std::stoull(name) <= 0xFFFFFFFEull)
+      uids.push_back(static_cast<std::uint32_t>(std::stoull(name)));
+  return uids;
+}
+
 namespace {
 
 // The administrator's word that the account the uid names now is the one
@@ -789,15 +819,6 @@ PlatformResult<std::vector<std::string>> names_in(const HeldFolder& folder) {
   return names;
 }
 
-// A person's folder in the shared custody state folder: named by the decimal
-// uid of its owner, as the helper makes it, a folder and not a link. Anything
-// else there is none of the persons' records.
-bool is_person_folder(const HeldFolder& shared, const std::string& name, struct stat& st) {
-  if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return false;
-  return ::fstatat(shared.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-         std::to_string(st.st_uid) == name;
-}
-
 // Root's looks into a person's folder made as its owner, for as long as
 // this lasts: root may not pass over file modes (a root confined so, or a
 // file system that squashes root).
@@ -839,7 +860,7 @@ int mark_custody_records(const KeyGuardSettings& settings) {
   bool failed = false;
   for (const auto& name : *names) {
     struct stat st {};
-    if (!is_person_folder(*shared, name, st)) continue;
+    if (!linux_impl::is_person_folder(*shared, name, st)) continue;
     PlatformResult<HeldFolder> person = platform_failure(PlatformErrc::not_found);
     PlatformResult<std::optional<PersonAccount>> recorded = std::optional<PersonAccount>();
     {
@@ -872,27 +893,6 @@ int mark_custody_records(const KeyGuardSettings& settings) {
   return failed ? 1 : 0;
 }
 
-// A word as a shell reads it: as it is where it holds nothing a shell
-// takes otherwise, else in single quotes.
-std::string shell_word(std::string_view word) {
-  constexpr std::string_view kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-/@+=:,";
-  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
-  std::string out = "'";
-  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// The decimal names of a held folder's entries that are uids.
-std::vector<std::uint32_t> uid_names(const std::vector<std::string>& names) {
-  std::vector<std::uint32_t> uids;
-  for (const auto& name : names)
-    if (!name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos &&
-        (name.size() == 1 || name[0] != '0') && std::stoull(name) <= 0xFFFFFFFEull)
-      uids.push_back(static_cast<std::uint32_t>(std::stoull(name)));
-  return uids;
-}
-
 // At an upgrade, as root: each person whose key folder here or custody
 // folder in the shared state folder the binding refuses because nothing kept
 // tells their account from a later one of their name (an earlier version's
@@ -917,13 +917,13 @@ int name_untold_accounts(const KeyGuardSettings& settings) {
   if (users) {
     auto names = names_in(*users);
     if (!names) return complain(("the key guard's folder " + users->path() + " cannot be listed").c_str());
-    uids = uid_names(*names);
+    uids = linux_impl::uid_names(*names);
   } else if (users.error().code != PlatformErrc::not_found) {
     return complain(("the key guard's folder " + state + "/users cannot be opened").c_str());
   }
   auto custody_names = names_in(*shared);
   if (!custody_names) return complain(("the custody state folder " + custody + " cannot be listed").c_str());
-  for (const auto uid : uid_names(*custody_names)) uids.push_back(uid);
+  for (const auto uid : linux_impl::uid_names(*custody_names)) uids.push_back(uid);
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   bool failed = false;
@@ -957,7 +957,7 @@ int name_untold_accounts(const KeyGuardSettings& settings) {
       }
     }
     struct stat st {};
-    if (is_person_folder(*shared, name, st)) {
+    if (linux_impl::is_person_folder(*shared, name, st)) {
       const AsFolderOwner as_owner(st);
       auto person = hold_folder_in(*shared, name);
       auto cannot = person && person->owner_uid() == uid ? cannot_tell_account(*person, *account) : PlatformResult<bool>(false);
@@ -969,8 +969,9 @@ int name_untold_accounts(const KeyGuardSettings& settings) {
       }
     }
     if (untold.empty()) continue;
-    std::string command = std::string(kInstalledKeyGuard) + " --state " + shell_word(state) + " --same-account " + name +
-                          " " + shell_word(account->name);
+    using linux_impl::shell_word;
+    std::string command = std::string(kInstalledKeyGuard) + " --state " + shell_word(state) + " --same-account " +
+                          name + " " + shell_word(account->name);
     if (!custody_folder.empty()) command += " " + shell_word(custody_folder);
     std::string what = untold.front();
     if (untold.size() > 1) what += " and " + untold.back();
