@@ -23,6 +23,7 @@
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "core/contacts/contact_records.hpp"
+#include "fuzz/whole_number.hpp"
 
 namespace quillmarsh::fuzz::contact_controller_rules {
 
@@ -75,16 +76,6 @@ inline const json::Value* member(const json::Value* value, std::string_view key)
 
 inline bool text_is(const json::Value* value, std::string_view expected) {
   return value != nullptr && value->is_string() && value->as_string().view() == expected;
-}
-
-inline std::optional<std::int64_t> whole(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->kind() == json::Kind::unsigned_integer) {
-    if (value->as_unsigned() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value->as_unsigned());
-  }
-  if (value->kind() == json::Kind::negative_integer) return value->as_negative();
-  return std::nullopt;
 }
 
 // The set's digest: its members but the digest and signature, in name order,

@@ -21,6 +21,7 @@
 #include "base/json/writer.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
+#include "fuzz/whole_number.hpp"
 
 namespace quillmarsh::fuzz::preparation_rules {
 
@@ -53,16 +54,6 @@ inline std::optional<std::string_view> text(const json::Value* value) {
 inline bool text_is(const json::Value* value, std::string_view expected) {
   const auto t = text(value);
   return t && *t == expected;
-}
-
-inline std::optional<std::int64_t> whole(const json::Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->kind() == json::Kind::unsigned_integer) {
-    if (value->as_unsigned() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(value->as_unsigned());
-  }
-  if (value->kind() == json::Kind::negative_integer) return value->as_negative();
-  return std::nullopt;
 }
 
 // 1 to 128 of letters, digits, "-", ".", ":" and "_".
