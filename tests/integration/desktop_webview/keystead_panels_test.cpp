@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmarsh/platform/app_container.hpp"
 #include "tests/integration/desktop_webview/keystead_window_steps.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
@@ -410,6 +415,87 @@ TEST(KeysteadPanelsWindow, AKeyTransferBeingReceivedIsCancelledAndItsRecipientEr
                                       "done"}))
       << run.report();
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+}
+
+// A custody folder the helper refuses before any frame, here one kept for
+// another account of this uid: the keys card says the helper's own sentence,
+// which names the folder and what the administrator does, and asks the
+// person for no Refresh, which reading again in this window cannot help.
+constexpr const char* kRefusedFolderSteps = R"JS(
+  await view("Keystead");
+  const keys = need(await waitFor(() => byTestId("portable-keys"), 30000), "portable-keys");
+  say("keys-before:" + text("portable-key-count"));
+  say("listed");
+  need(await handedOver(@SWAPPED@), "record-swapped");
+  button(keys, "Generate independent key").click();
+  const failure = need(await waitFor(() => byTestId("list-failure"), 180000), "list-failure");
+  say("failure:" + lines(failure));
+  say("failure-look:" + style(failure, ["display", "visibility", "color"]));
+  say("count:" + text("portable-key-count"));
+  say("refresh-asked:" + document.body.innerText.includes("Press Refresh"));
+)JS";
+
+TEST(KeysteadPanelsWindow, ACustodyFolderKeptForAnotherAccountIsToldInTheHelpersWordsAndAsksForNoRefresh) {
+  if (!DevStackWindow::available()) GTEST_SKIP() << "xvfb-run, swtpm, gnome-keyring or dbus is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the custody policy holds only in a folder owned by root";
+  char made[] = "/tmp/qm-refused-folder-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const fs::path swapped = fs::path(made) / "record-swapped";
+  std::string steps = std::string(kViews) + kRefusedFolderSteps;
+  steps.replace(steps.find("@SWAPPED@"), 9, "\"" + swapped.string() + "\"");
+  DevStackWindow run(QM_BIN_DIR, steps);
+  ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
+  std::string folder;
+  std::string kept_before;
+  if (run.wait_for("listed", std::chrono::seconds(420))) {
+    // The folder the helper recorded this account in, its record then
+    // rewritten as another account of this uid would have left it.
+    std::optional<fs::path> record;
+    for (const auto& entry : fs::recursive_directory_iterator(run.installation() / "custody-state")) {
+      if (entry.is_regular_file() && entry.path().filename() == std::string(quillmarsh::platform::kAccountRecordName))
+        record = entry.path();
+    }
+    ASSERT_TRUE(record) << "the helper recorded no account in " << (run.installation() / "custody-state");
+    folder = record->parent_path().string();
+    auto kept = quillmarsh::platform::read_account_record(folder);
+    ASSERT_TRUE(kept && *kept) << "the helper's record cannot be read";
+    quillmarsh::platform::PersonAccount removed = **kept;
+    removed.name = "removed-person";
+    kept_before = quillmarsh::platform::account_record_text(removed);
+    std::ofstream(folder + "/account.swap") << kept_before;
+    fs::rename(folder + "/account.swap", *record);
+    std::ofstream(swapped.string() + ".new") << "swapped";
+    fs::rename(swapped.string() + ".new", swapped);
+  }
+  ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();
+  EXPECT_EQ(run.finish(), 0);
+  if (!has_custody_helper(run)) GTEST_SKIP() << "the stack has the test P-256 helper in place of the custody helper";
+  const auto self = quillmarsh::platform::person_account(::getuid());
+  ASSERT_TRUE(self);
+  const std::string uid = std::to_string(::getuid());
+  EXPECT_EQ(run.said_between("first-run:ready", "done"),
+            (std::vector<std::string>{
+                "keys-before:0",
+                "listed",
+                "failure:The keys on this computer could not be read: The custody folder " + folder +
+                    " was made for the account removed-person (uid " + uid + "), not for this account (" +
+                    self->name + "): nothing in it was read or changed. Before this account uses Quillmarsh, an "
+                    "administrator removes what that folder holds and the key guard's keys of uid " + uid + " (" +
+                    std::string(quillmarsh::platform::kInstalledKeyGuard) +
+                    " --state /var/lib/quillmarsh-key-guard --remove-keys " + uid + ", as " +
+                    std::string(quillmarsh::platform::kRemovingOnePersonPage) +
+                    " says) / Nothing was removed from this computer.",
+                "failure-look:block,visible,rgb(161, 25, 43)",
+                "count:?",
+                "refresh-asked:false",
+                "done",
+            }))
+      << run.report();
+  // Nothing in the folder was read or changed.
+  std::ifstream record(folder + "/account");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), kept_before);
+  EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
+  fs::remove_all(made);
 }
 
 }  // namespace
