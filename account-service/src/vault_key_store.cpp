@@ -24,7 +24,6 @@ constexpr std::size_t kWrappedKeyBytes = 256;
 
 unexpected<AccountServiceError> unavailable() { return unexpected<AccountServiceError>(K::CredentialUnavailable); }
 
-
 Outcome<std::uint32_t> u32_property(const platform::KeyHandle& key, std::string_view name) {
   auto value = key.get_property(name);
   if (!value) return fail("Windows CNG key property is unavailable");
