@@ -13,8 +13,11 @@
 // in the shared custody state folder and the guard's users folder, where a
 // person's helper makes their folder: the names taken as uids, the words the
 // printed command line quotes, and which entries are a person's folder, each
-// by the rule written here. The seeds "names-*" stand on the uid's bounds
-// and hold words a shell takes otherwise.
+// by the rule written here, and as key names and a uid's key folders: the
+// program of the guard's settings a name is kept for, and whether an entry
+// is a key folder. The seeds "names-*" stand on the uid's and the key
+// folders' bounds, begin with each program's prefix and one byte short of
+// it, and hold words a shell takes otherwise.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,6 +128,38 @@ std::optional<std::string> shell_read(std::string_view word) {
   return out;
 }
 
+// The programs of a guard's settings, as an installation names them: a
+// program's keys are those whose name begins with one of its prefixes, the
+// first program in the settings' order that has one. The seeds
+// "names-programs" begin with each prefix, one byte short of it, and with
+// both programs' prefixes.
+const platform::KeyGuardSettings& program_settings() {
+  static const platform::KeyGuardSettings settings = [] {
+    platform::KeyGuardSettings made;
+    made.program_keys = {{4001, {"quillmarsh-account-", "qm-vault-"}}, {4002, {"quillmarsh-"}}};
+    return made;
+  }();
+  return settings;
+}
+
+std::optional<std::uint32_t> program_kept_for(std::string_view name) {
+  for (const auto& [gid, prefixes] : program_settings().program_keys)
+    for (const auto& prefix : prefixes)
+      if (name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return gid;
+  return std::nullopt;
+}
+
+// A key folder of a uid's: "tpm", the user's own, or "tpm-group-" and 1 to
+// 10 decimal digits, a group's.
+bool key_folder_name_holds(std::string_view name) {
+  if (name == "tpm") return true;
+  constexpr std::string_view kGroup = "tpm-group-";
+  if (name.size() <= kGroup.size() || name.size() > kGroup.size() + 10 || name.substr(0, kGroup.size()) != kGroup)
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kGroup.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Two shared state folders laid out once: in the first this process's own
 // uid names a folder of its own, the next uid a folder of this process's
 // (so of another owner than its name) and the one after a file; in the
@@ -165,6 +200,11 @@ void folder_names(std::span<const std::uint8_t> bytes) {
     if (auto uid = uid_of_name(name)) uids.push_back(*uid);
   check(linux_impl::uid_names(names) == uids);
   for (const auto& name : names) {
+    const auto* program = linux_impl::program_of_name(program_settings(), name);
+    const auto kept_for = program_kept_for(name);
+    check((program == nullptr) == !kept_for);
+    if (program != nullptr) check(program->gid == *kept_for);
+    check(linux_impl::is_key_folder_name(name) == key_folder_name_holds(name));
     const std::string word = linux_impl::shell_word(name);
     check(shell_read(word) == name);
     const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), is_plain_word_character);
@@ -206,6 +246,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(request->authority.empty() || is_unique_name_text(request->authority));
     if (request->op == wire::Op::Probe || request->op == wire::Op::Open || request->op == wire::Op::Create)
       check(request->authority.empty());
+    // A key a program's prefix names is that program's, whoever asks.
+    const std::string_view asked = request->name;
+    const auto* owner = linux_impl::program_of_name(program_settings(), asked);
+    check((owner == nullptr) == !program_kept_for(asked));
     wire::KeyInfo info{request->algorithm, request->export_policy.value_or(0), request->length.value_or(0),
                        request->ui_policy, std::vector<std::uint8_t>(request->name.begin(), request->name.end())};
     const SecretBytes answer = wire::encode_key_info(info);

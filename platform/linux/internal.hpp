@@ -22,6 +22,7 @@
 #include "quillmarsh/platform/app_container.hpp"
 #include "quillmarsh/platform/byte_stream.hpp"
 #include "quillmarsh/platform/files.hpp"
+#include "quillmarsh/platform/key_guard.hpp"
 #include "quillmarsh/platform/peer_identity.hpp"
 #include "platform/linux/unique_fd.hpp"
 
@@ -78,6 +79,15 @@ std::optional<std::uint64_t> proc_line_number(std::string_view text, std::string
 // little-endian, then 1 to 64 KiB of body), whole before the deadline,
 // however the bytes come; none otherwise.
 std::optional<SecretBytes> read_key_guard_request(ByteStream& stream, std::chrono::steady_clock::time_point deadline);
+
+// Steps of the key guard that read names a caller or a person gives it.
+// program_of_name: the program of the guard's settings a requested key name
+// is kept for, the first whose prefix begins it; none for a key of no
+// program's. is_key_folder_name: an entry of a uid's folder that is one of
+// its key folders, "tpm" (the user's own) or "tpm-group-" and a group's
+// number of 1 to 10 digits.
+const KeyGuardSettings::ProgramKeys* program_of_name(const KeyGuardSettings& settings, std::string_view name);
+bool is_key_folder_name(std::string_view name);
 
 // The key guard's administrator commands, root's look over the persons'
 // folders at an upgrade. is_person_folder: the entry `name` of the shared

@@ -123,14 +123,6 @@ const ProgramKeys* program_of_group(const KeyGuardSettings& settings, std::uint3
   return nullptr;
 }
 
-// The program whose key names these are, if any.
-const ProgramKeys* program_of_name(const KeyGuardSettings& settings, std::string_view name) {
-  for (const auto& program : settings.program_keys)
-    for (const auto& prefix : program.prefixes)
-      if (name.starts_with(prefix)) return &program;
-  return nullptr;
-}
-
 constexpr std::string_view kUserKeys = "tpm";
 constexpr std::string_view kProgramKeysPrefix = "tpm-group-";
 
@@ -141,19 +133,12 @@ std::string key_folder_name(const KeyGuardSettings& settings, std::uint32_t gid)
   return std::string(kProgramKeysPrefix) + std::to_string(gid);
 }
 
-bool is_key_folder_name(std::string_view name) {
-  if (name == kUserKeys) return true;
-  if (!name.starts_with(kProgramKeysPrefix)) return false;
-  const auto digits = name.substr(kProgramKeysPrefix.size());
-  return !digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // The key folders of one user: the user's own and each program group's.
 std::vector<std::filesystem::path> key_folders_of(const std::filesystem::path& user) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(user, ec)) {
-    if (entry.is_directory() && !entry.is_symlink() && is_key_folder_name(entry.path().filename().string()))
+    if (entry.is_directory() && !entry.is_symlink() && linux_impl::is_key_folder_name(entry.path().filename().string()))
       out.push_back(entry.path());
   }
   std::sort(out.begin(), out.end());
@@ -297,7 +282,7 @@ SecretBytes serve_request(const KeyGuardSettings& settings, Admission& admission
   // A key of a program's own names goes to that program alone, whatever is
   // asked of it: refused here, before the key is read or anyone is asked.
   if (request.op != wire::Op::Probe) {
-    if (const auto* owner = program_of_name(settings, request.name); owner != nullptr && owner->gid != who.gid)
+    if (const auto* owner = linux_impl::program_of_name(settings, request.name); owner != nullptr && owner->gid != who.gid)
       return failure(KeyStorageError::KeyHeldForProgram);
   }
   // Each user's keys lie in a folder named by the uid the kernel gave; a
@@ -477,7 +462,7 @@ void bind_program_keys(const KeyGuardSettings& settings, const std::filesystem::
     for (const auto& entry : std::filesystem::directory_iterator(user.path() / kUserKeys, inner)) {
       const auto& path = entry.path();
       if (path.extension() != ".key" || entry.is_symlink()) continue;
-      const auto* program = program_of_name(settings, path.stem().string());
+      const auto* program = linux_impl::program_of_name(settings, path.stem().string());
       if (program == nullptr) continue;
       auto folder = detail::prepare_key_folder(user.path(), key_folder_name(settings, program->gid));
       if (!folder) continue;
@@ -655,6 +640,23 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
     }
   }
   return settings;
+}
+
+// The program whose key names these are, if any: the first whose prefix
+// begins the name.
+const KeyGuardSettings::ProgramKeys* linux_impl::program_of_name(const KeyGuardSettings& settings,
+                                                                 std::string_view name) {
+  for (const auto& program : settings.program_keys)
+    for (const auto& prefix : program.prefixes)
+      if (name.starts_with(prefix)) return &program;
+  return nullptr;
+}
+
+bool linux_impl::is_key_folder_name(std::string_view name) {
+  if (name == kUserKeys) return true;
+  if (!name.starts_with(kProgramKeysPrefix)) return false;
+  const auto digits = name.substr(kProgramKeysPrefix.size());
+  return !digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // A person's folder in the shared custody state folder: named by the decimal
