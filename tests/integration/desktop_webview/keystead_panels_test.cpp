@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,9 +35,11 @@ namespace {
 namespace fs = std::filesystem;
 using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::test_support::keystead_window::artifact;
+using quillmarsh::test_support::keystead_window::hand_over;
 using quillmarsh::test_support::keystead_window::has_custody_helper;
 using quillmarsh::test_support::keystead_window::kCountAndStatus;
 using quillmarsh::test_support::keystead_window::kViews;
+using quillmarsh::test_support::keystead_window::with_paths;
 
 // The steps with each "@SNAPSHOT@" in turn naming one of `files`, as a
 // JavaScript string. One place left over would leave the script unparsable
@@ -433,6 +434,8 @@ constexpr const char* kRefusedFolderSteps = R"JS(
   say("failure-look:" + style(failure, ["display", "visibility", "color"]));
   say("count:" + text("portable-key-count"));
   say("refresh-asked:" + document.body.innerText.includes("Press Refresh"));
+  failure.scrollIntoView({ block: "center" });
+  say("snapshot:" + (await snapshot(@PICTURE@)));
 )JS";
 
 TEST(KeysteadPanelsWindow, ACustodyFolderKeptForAnotherAccountIsToldInTheHelpersWordsAndAsksForNoRefresh) {
@@ -441,9 +444,9 @@ TEST(KeysteadPanelsWindow, ACustodyFolderKeptForAnotherAccountIsToldInTheHelpers
   char made[] = "/tmp/qm-refused-folder-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
   const fs::path swapped = fs::path(made) / "record-swapped";
-  std::string steps = std::string(kViews) + kRefusedFolderSteps;
-  steps.replace(steps.find("@SWAPPED@"), 9, "\"" + swapped.string() + "\"");
-  DevStackWindow run(QM_BIN_DIR, steps);
+  const fs::path picture = artifact("custody-folder-refused.png");
+  DevStackWindow run(QM_BIN_DIR, with_paths(std::string(kViews) + kRefusedFolderSteps,
+                                            {{"SWAPPED", swapped}, {"PICTURE", picture}}));
   ASSERT_TRUE(run.wait_for("first-run:ready")) << run.report();
   std::string folder;
   std::string kept_before;
@@ -462,10 +465,8 @@ TEST(KeysteadPanelsWindow, ACustodyFolderKeptForAnotherAccountIsToldInTheHelpers
     quillmarsh::platform::PersonAccount removed = **kept;
     removed.name = "removed-person";
     kept_before = quillmarsh::platform::account_record_text(removed);
-    std::ofstream(folder + "/account.swap") << kept_before;
-    fs::rename(folder + "/account.swap", *record);
-    std::ofstream(swapped.string() + ".new") << "swapped";
-    fs::rename(swapped.string() + ".new", swapped);
+    hand_over(*record, kept_before);
+    hand_over(swapped, "swapped");
   }
   ASSERT_TRUE(run.wait_for("done", std::chrono::seconds(420))) << run.report();
   EXPECT_EQ(run.finish(), 0);
@@ -488,12 +489,14 @@ TEST(KeysteadPanelsWindow, ACustodyFolderKeptForAnotherAccountIsToldInTheHelpers
                 "failure-look:block,visible,rgb(161, 25, 43)",
                 "count:?",
                 "refresh-asked:false",
+                "snapshot:true",
                 "done",
             }))
       << run.report();
   // Nothing in the folder was read or changed.
   std::ifstream record(folder + "/account");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), kept_before);
+  EXPECT_TRUE(fs::exists(picture));
   EXPECT_EQ(run.leftovers(), std::vector<pid_t>{}) << "processes outlived the window";
   fs::remove_all(made);
 }

@@ -1,11 +1,17 @@
 #pragma once
 
 // What the real-window runs of the Keystead's key views share: where the
-// window's pictures are kept, whether the stack has the real custody
-// helper, and the page-side helpers their steps begin with.
+// window's pictures are kept, how a test names files to the steps and hands
+// them over, whether the stack has the real custody helper, and the
+// page-side helpers their steps begin with.
 
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "tests/support/build_paths.hpp"
 #include "tests/support/dev_stack_window.hpp"
@@ -17,6 +23,27 @@ inline std::filesystem::path artifact(const std::string& name) {
   const std::filesystem::path file = window_artifact(QM_BIN_DIR, name);
   std::filesystem::remove(file);
   return file;
+}
+
+// Each "@NAME@" in the steps replaced by its path as a JavaScript string.
+inline std::string with_paths(std::string steps,
+                              std::initializer_list<std::pair<std::string_view, std::filesystem::path>> paths) {
+  for (const auto& [name, path] : paths) {
+    const std::string place = "@" + std::string(name) + "@";
+    const auto at = steps.find(place);
+    if (at == std::string::npos || steps.find(place, at + 1) != std::string::npos) {
+      throw std::logic_error("the steps name " + place + " other than once");
+    }
+    steps.replace(at, place.size(), "\"" + path.string() + "\"");
+  }
+  return steps;
+}
+
+// A file the page reads whole or not at all: written beside, then renamed.
+inline void hand_over(const std::filesystem::path& file, const std::string& text) {
+  const std::filesystem::path partial = file.string() + ".partial";
+  std::ofstream(partial, std::ios::binary) << text;
+  std::filesystem::rename(partial, file);
 }
 
 // Whether the run has the real custody helper (see the steps' first check).

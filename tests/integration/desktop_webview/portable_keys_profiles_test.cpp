@@ -50,33 +50,15 @@ using namespace std::chrono_literals;
 using quillmarsh::test_support::DevStackWindow;
 using quillmarsh::desktop::runner_fixture::Answer;
 using quillmarsh::test_support::keystead_window::artifact;
+using quillmarsh::test_support::keystead_window::hand_over;
 using quillmarsh::test_support::keystead_window::has_custody_helper;
 using quillmarsh::test_support::keystead_window::kCountAndStatus;
 using quillmarsh::test_support::keystead_window::kViews;
+using quillmarsh::test_support::keystead_window::with_paths;
 
 // The runtime under which the development installation trusts the stand-in
 // actor's key.
 constexpr std::string_view kStandInRuntime = "fake";
-
-// Each "@NAME@" in the steps replaced by its path as a JavaScript string.
-std::string with_paths(std::string steps, std::initializer_list<std::pair<std::string_view, fs::path>> paths) {
-  for (const auto& [name, path] : paths) {
-    const std::string place = "@" + std::string(name) + "@";
-    const auto at = steps.find(place);
-    if (at == std::string::npos || steps.find(place, at + 1) != std::string::npos) {
-      throw std::logic_error("the steps name " + place + " other than once");
-    }
-    steps.replace(at, place.size(), "\"" + path.string() + "\"");
-  }
-  return steps;
-}
-
-// A file the page reads whole or not at all: written beside, then renamed.
-void hand_over(const fs::path& file, const std::string& text) {
-  const fs::path partial = file.string() + ".partial";
-  std::ofstream(partial, std::ios::binary) << text;
-  fs::rename(partial, file);
-}
 
 // The text after `prefix` of the first line the page said with it.
 std::string said_after(const DevStackWindow& run, std::string_view prefix) {
