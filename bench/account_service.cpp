@@ -440,9 +440,9 @@ struct Stage {
   std::optional<AccountServiceClient> client;
   std::optional<BareEcho> echo;
   std::optional<CheckedEcho> checked_echo;
-  std::optional<CheckedEcho> process_echo;
   // The process-served echo with a thread for each of so many callers at
-  // once, made when first asked for.
+  // once, made when first asked for (the one-thread echo as the stage is
+  // made).
   std::map<int, std::unique_ptr<CheckedEcho>> process_echoes;
   std::string request_frame;
   fs::path vault;
@@ -507,7 +507,7 @@ struct Stage {
     }
     echo.emplace(dir.path());
     checked_echo.emplace();
-    process_echo.emplace(false);
+    (void)process_echo_for(1);
     // The bare echo carries the bytes the client sends for describe_caller:
     // the envelope with its nonces, framed.
     const std::string body =
@@ -628,9 +628,9 @@ struct Stage {
 
   // A change's floor: the vault file's bytes written durably twice and the
   // checked echo a request crosses, served by a process of its own.
-  void change_floor() const {
+  void change_floor() {
     durable_writes(2);
-    process_echo->round_trip(request_frame);
+    process_echo_for(1).round_trip(request_frame);
   }
   // One vault change as the desktop asks it: the selection of an account.
   void select_account(int turn) {
@@ -666,6 +666,7 @@ void Requests(benchmark::State& state) {
   auto& s = stage();
   if (!s.skipped.empty()) return state.SkipWithError(s.skipped.c_str());
   bench::Interleaved roads({"bare_echo", "checked_echo", "request", "checked_echo_process"});
+  const CheckedEcho& process_echo = s.process_echo_for(1);
   const double service_cpu_before = s.service_usage().cpu_seconds;
   for (auto _ : state) {
     roads.time(0, [&] { s.echo->round_trip(s.request_frame); });
@@ -673,7 +674,7 @@ void Requests(benchmark::State& state) {
     roads.time(2, [&] {
       if (!s.client->describe_caller()) failed("describe_caller");
     });
-    roads.time(3, [&] { s.process_echo->round_trip(s.request_frame); });
+    roads.time(3, [&] { process_echo.round_trip(s.request_frame); });
   }
   roads.report(state);
   // The service's own processor time per request, all its threads.

@@ -70,11 +70,6 @@ std::string quoted(std::string_view text) {
   return json::write_compact(Value(std::string(text))) + (cut ? "…" : "");
 }
 
-std::string quoted_member(const Value& object, std::string_view key) {
-  const auto* text = text_member(object, key);
-  return text != nullptr ? quoted(*text) : std::string("(none)");
-}
-
 }  // namespace
 
 Outcome<std::string> read_continuity_input(const std::string& path) {
@@ -103,9 +98,9 @@ Outcome<std::string> prepare_installation_continuity(std::string_view platform_n
   if (application_ids.size() > 2) return refused("More than two previous executables were named.");
   const auto* pinned = text_member(record, "executableIdentitiesSha256");
   if (pinned == nullptr) return refused("The installation record names no executableIdentitiesSha256.");
-  if (*pinned != sha_hex(policy))
+  if (const std::string digest = sha_hex(policy); *pinned != digest)
     return refused("The executable identities file no longer fits the installation record: its SHA-256 is " +
-                   sha_hex(policy) + ", the record's executableIdentitiesSha256 is " + quoted(*pinned) + ".");
+                   digest + ", the record's executableIdentitiesSha256 is " + quoted(*pinned) + ".");
   const auto* identity = text_member(record, "installationIdentity");
   if (identity == nullptr) return refused("The installation record names no installationIdentity.");
   if (*identity != kLocalInstallationIdentity)
@@ -125,7 +120,8 @@ Outcome<std::string> prepare_installation_continuity(std::string_view platform_n
     const std::string program = "The program " + quoted(*app) + " of the executable identities file";
     const auto* inst = text_member(entry, "installationIdentity");
     if (inst == nullptr || *inst != kLocalInstallationIdentity)
-      return refused(program + " names the installation identity " + quoted_member(entry, "installationIdentity") +
+      return refused(program + " names the installation identity " +
+                     (inst != nullptr ? quoted(*inst) : std::string("(none)")) +
                      ", not this computer's local installation (" + std::string(kLocalInstallationIdentity) + ").");
     const Value* existing = entry.find("identityAnchor");
     if (existing != nullptr && !existing->is_null()) {

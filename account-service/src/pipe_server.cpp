@@ -283,7 +283,6 @@ class Arrivals {
     // just after (later than every connection made before it); given up
     // once the connection is answered.
     std::optional<OperationTurns::Place> place;
-    std::uint64_t order = 0;  // among the connections the pipe took
   };
   // How long the doorkeeper looks at the pipe before it looks again whether
   // the service has ended.
@@ -317,7 +316,7 @@ class Arrivals {
     std::optional<Taken> taken;
     if (connection) {
       came(*turn, place, now);
-      taken.emplace(Taken{std::move(*connection), std::move(turn), place});
+      taken.emplace(Taken{std::move(*connection), std::move(turn)});
     }
     hold.unlock();
     if (tell_doorkeeper) door_.notify_one();
@@ -369,7 +368,7 @@ class Arrivals {
         continue;
       }
       came(*turn, place, at);
-      held_.push_back(Taken{std::move(*connection), std::move(turn), place});
+      held_.push_back(Taken{std::move(*connection), std::move(turn)});
     }
   }
 
@@ -470,7 +469,7 @@ AccountServiceError serve_account_service_pipe(const PipeBinding& binding, const
   std::atomic<bool> ended{false};
   const auto serve = [&](Arrivals::Taken& taken) {
     OperationTurns::Place& place = *taken.place;
-    if (seams.taken) seams.taken(taken.order);
+    if (seams.taken) seams.taken(place.order());
     // Its request is due within the read bound of its connection's coming,
     // however long it waited for this worker: a caller that sends nothing
     // holds those after it up by one read bound at most, not one for every

@@ -122,6 +122,8 @@ class OperationTurns {
     // wait and its read bound count from then.
     Clock::time_point since() const noexcept { return since_; }
     void came_at(Clock::time_point since) noexcept { since_ = since; }
+    // Its connection's order among those the pipe took.
+    std::uint64_t order() const noexcept { return order_; }
 
    private:
     friend class OperationTurns;

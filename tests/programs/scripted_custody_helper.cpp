@@ -45,10 +45,12 @@ namespace {
 
 std::string env(const char* name) { return quillmarsh::test_programs::script_value(name); }
 
-void write_out(const std::string& bytes) {
+// All of `bytes` to descriptor `fd` (1 the frames, 2 what the helper says),
+// or as much as the reader takes.
+void write_out(const std::string& bytes, int fd = 1) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -114,11 +116,7 @@ int main() {
     std::string said;
     for (std::size_t n = chatter.empty() ? 0 : std::stoul(chatter); said.size() < n;) said += "something else\n";
     said += "Quillmarsh Keystead custody helper failed: " + env("QM_SCRIPT_ERROR") + "\n";
-    for (std::size_t done = 0; done < said.size();) {
-      const ssize_t n = ::write(2, said.data() + done, said.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    write_out(said, 2);
     return 1;
   }
   if (mode == "deaf") {

@@ -78,11 +78,10 @@ export function ListFailure({ what, sentence }: { what: string; sentence: string
       <p>
         {what}: {sentence}
       </p>
-      {refreshMayHelp(sentence) ? (
-        <p>Nothing was removed from this computer. Press Refresh to try again, and approve the key use if asked.</p>
-      ) : (
-        <p>Nothing was removed from this computer.</p>
-      )}
+      <p>
+        Nothing was removed from this computer.
+        {refreshMayHelp(sentence) ? " Press Refresh to try again, and approve the key use if asked." : ""}
+      </p>
     </div>
   );
 }

@@ -38,7 +38,7 @@ export const VAULT_SEALED_ELSEWHERE_GUIDANCE = `Your portable keys on this compu
  * upgrade of Quillmarsh: nothing done in this window can help, only starting
  * Quillmarsh again.
  */
-export const PROGRAM_UPGRADED =
+const PROGRAM_UPGRADED =
   "Quillmarsh was upgraded while this window was open: close this window and start Quillmarsh again.";
 
 /**
