@@ -24,6 +24,7 @@
 #include <span>
 
 #include "base/crypto/hash.hpp"
+#include "base/encoding/hex.hpp"
 #include "platform/linux/internal.hpp"
 #include "platform/linux/unique_fd.hpp"
 
@@ -211,8 +212,7 @@ bool is_handle_text(std::string_view text) {
 // A mark as account_as_kept writes it: a digest in lowercase hex, or the
 // word that leaves the home to the key guard's record.
 bool is_mark_text(std::string_view text) {
-  return text == kKeyGuardTellsHome ||
-         (text.size() == 2 * crypto::Sha256Digest{}.size() && text.find_first_not_of(kHexDigits) == std::string_view::npos);
+  return text == kKeyGuardTellsHome || is_lowercase_hex(text, 2 * crypto::Sha256Digest{}.size());
 }
 
 bool home_marked(const PersonAccount& account) {
@@ -450,16 +450,6 @@ PlatformResult<void> write_record_in(int folder, std::uint32_t owner, std::uint3
   return written;
 }
 
-std::string hex_text(const crypto::Sha256Digest& bytes) {
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (const auto b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 PlatformResult<PersonAccount> account_as_kept(const PersonAccount& account, const HomeMarks& marks) {
@@ -474,7 +464,8 @@ PlatformResult<PersonAccount> account_as_kept(const PersonAccount& account, cons
   // The handle's text with a label of its own, so that the key names
   // nothing else with the same digest.
   constexpr std::string_view kLabel{"quillmarsh home folder handle\0", 30};
-  kept.home_mark = hex_text(crypto::hmac_sha256(marks.key.span(), {crypto::as_bytes(kLabel), crypto::as_bytes(account.home_handle)}));
+  kept.home_mark = crypto::to_hex(
+      crypto::hmac_sha256(marks.key.span(), {crypto::as_bytes(kLabel), crypto::as_bytes(account.home_handle)}));
   return kept;
 }
 

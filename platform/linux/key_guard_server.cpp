@@ -116,6 +116,13 @@ using ProgramKeys = KeyGuardSettings::ProgramKeys;
 
 bool is_private_folder(const std::filesystem::path& path);
 
+// A uid as a command line or a folder's name gives it: decimal digits, at
+// most ten, and not the kernel's "no uid" (2^32 - 1).
+bool is_uid(const std::string& value) {
+  return !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
+         std::stoull(value) <= 0xFFFFFFFEull;
+}
+
 // The program whose group is this effective gid, if any.
 const ProgramKeys* program_of_group(const KeyGuardSettings& settings, std::uint32_t gid) {
   for (const auto& program : settings.program_keys)
@@ -572,10 +579,6 @@ KeyGuardSettings parse_key_guard_arguments(int argc, char** argv, bool& ok) {
     return !value.empty() && value.size() < 6 && value.find_first_not_of("0123456789") == std::string::npos &&
            std::stoi(value) > 0;
   };
-  const auto is_uid = [](const std::string& value) {
-    return !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
-           std::stoull(value) <= 0xFFFFFFFEull;
-  };
   KeyGuardSettings settings;
   ok = true;
   for (int i = 1; i < argc; ++i) {
@@ -683,8 +686,7 @@ std::string linux_impl::shell_word(std::string_view word) {
 std::vector<std::uint32_t> linux_impl::uid_names(const std::vector<std::string>& names) {
   std::vector<std::uint32_t> uids;
   for (const auto& name : names)
-    if (!name.empty() && name.size() <= 10 && name.find_first_not_of("0123456789") == std::string::npos &&
-        (name.size() == 1 || name[0] != '0') && std::stoull(name) <= 0xFFFFFFFEull)
+    if (is_uid(name) && (name.size() == 1 || name[0] != '0'))
       uids.push_back(static_cast<std::uint32_t>(std::stoull(name)));
   return uids;
 }
