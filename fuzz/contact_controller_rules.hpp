@@ -23,7 +23,7 @@
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "core/contacts/contact_records.hpp"
-#include "fuzz/whole_number.hpp"
+#include "fuzz/json_members.hpp"
 
 namespace quillmarsh::fuzz::contact_controller_rules {
 
@@ -70,14 +70,6 @@ inline bool verifies(const Key& key, std::string_view message, std::string_view 
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-inline const json::Value* member(const json::Value* value, std::string_view key) {
-  return value != nullptr && value->is_object() ? value->find(key) : nullptr;
-}
-
-inline bool text_is(const json::Value* value, std::string_view expected) {
-  return value != nullptr && value->is_string() && value->as_string().view() == expected;
-}
-
 // The set's digest: its members but the digest and signature, in name order,
 // written compact after the set's domain.
 inline std::string set_digest(const json::Value& set) {
@@ -102,12 +94,10 @@ inline std::optional<json::Value> signed_anew(const json::Value& set, const Key&
 
 // The set names its digest and the key signed that digest.
 inline bool signed_by(const json::Value& set, const Key& key) {
-  const json::Value* digest = member(&set, "digest");
-  const json::Value* signature = member(&set, "signature");
-  return digest != nullptr && digest->is_string() && digest->as_string().view() == set_digest(set) &&
-         signature != nullptr && signature->is_string() &&
-         verifies(key, std::string(kSetSignatureDomain) + std::string(digest->as_string().view()),
-                  signature->as_string().view());
+  const auto digest = text(member(&set, "digest"));
+  const auto signature = text(member(&set, "signature"));
+  return digest && *digest == set_digest(set) && signature &&
+         verifies(key, std::string(kSetSignatureDomain) + std::string(*digest), *signature);
 }
 
 inline json::Value scope_value(const contacts::ContactScope& scope) {
@@ -154,14 +144,13 @@ inline bool replacement_holds(const contacts::PendingMutation& pending) {
   const json::Value* set = member(request, "set");
   const json::Value* authorization = member(request, "authorization");
   auto key = controller_key(r.seedBase64.view());
-  if (!key || principal == nullptr || !principal->is_string() || !text_is(member(request, "operation"), "rehome") ||
+  if (!key || !text(principal) || !text_is(member(request, "operation"), "rehome") ||
       r.contract != kControllerContract || r.principalDigest != pending.principalDigest ||
       r.subjectId != binding.subjectId || !(scope_value(r.scope) == scope_value(binding.scope)) || set == nullptr ||
       !text_is(member(set, "anchorRef"), r.anchorRef) || whole(member(set, "authorityEpoch")) != r.authorityEpoch) {
     return false;
   }
-  const json::Value* digest = member(set, "digest");
-  return digest != nullptr && digest->is_string() && digest->as_string().view() == binding.proposedSetDigest &&
+  return text_is(member(set, "digest"), binding.proposedSetDigest) &&
          text_is(member(authorization, "nextSetDigest"), binding.proposedSetDigest) &&
          text_is(member(authorization, "nextControllerPublicKey"), public_key_base64(*key)) &&
          whole(member(authorization, "nextAuthorityEpoch")) == r.authorityEpoch && signed_by(*set, *key);

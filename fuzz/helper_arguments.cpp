@@ -167,10 +167,6 @@ void account_service(const std::vector<std::string>& command_line) {
   }
 }
 
-bool printable_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-}
-
 // The input as the start-up log, read as the desktop reads it.
 void startup_log_reading(std::string_view bytes) {
   local_app_data().clear_files();
@@ -195,7 +191,7 @@ void startup_log_reading(std::string_view bytes) {
     return (static_cast<unsigned char>(c) < 0x20) || c == 0x7f;
   }));
   const std::string_view said = line.substr(close + 2);
-  if (said.size() <= 512 && printable_ascii(said)) check(message == said);
+  if (quillmarsh::fuzz::is_printable_ascii(said, 512)) check(message == said);
 }
 
 bool starts_broker_service(const std::vector<std::string>& args) {

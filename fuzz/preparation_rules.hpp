@@ -21,7 +21,8 @@
 #include "base/json/writer.hpp"
 #include "base/time/rfc3339.hpp"
 #include "core/recovery/recovery_promotion_preparation.hpp"
-#include "fuzz/whole_number.hpp"
+#include "fuzz/json_members.hpp"
+#include "fuzz/text_rules.hpp"
 
 namespace quillmarsh::fuzz::preparation_rules {
 
@@ -42,40 +43,16 @@ inline constexpr std::int64_t kLatestTime = 9'007'199'254'740'992;   // 2^53, no
 inline constexpr std::int64_t kMostObjects = 1'000'000'000;
 inline constexpr std::int64_t kMostBytes = 1'125'899'906'842'624;  // 2^50
 
-inline const json::Value* member(const json::Value* value, std::string_view key) {
-  return value != nullptr && value->is_object() ? value->find(key) : nullptr;
-}
-
-inline std::optional<std::string_view> text(const json::Value* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string().view();
-}
-
-inline bool text_is(const json::Value* value, std::string_view expected) {
-  const auto t = text(value);
-  return t && *t == expected;
-}
-
 // 1 to 128 of letters, digits, "-", ".", ":" and "_".
 inline bool identifier(const json::Value* value) {
   const auto t = text(value);
-  if (!t || t->empty() || t->size() > 128) return false;
-  for (const char c : *t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return t && is_word_text(*t, 128);
 }
 
 // "sha256:" and 64 lowercase hexadecimal digits.
 inline bool digest(const json::Value* value) {
   const auto t = text(value);
-  if (!t || t->size() != 71 || !t->starts_with("sha256:")) return false;
-  for (const char c : t->substr(7)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return t && t->starts_with("sha256:") && is_hex64(t->substr(7));
 }
 
 // Padded standard Base64 of exactly 64 bytes, written as it encodes again.

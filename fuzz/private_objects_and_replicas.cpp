@@ -124,7 +124,9 @@ bool is_replica_file(std::string_view t) {
 
 bool is_runtime_id(std::string_view t) { return quillmarsh::fuzz::is_word_text(t, 128); }
 
-bool scope_holds(const quillmarsh::replicas::PairingScope& s) {
+// A pairing's or an approval's scope: their members are the same.
+template <class Scope>
+bool scope_holds(const Scope& s) {
   return (s.role == "source" || s.role == "target") && is_runtime_id(s.runtimeFamilyId) &&
          is_runtime_id(s.runtimeNetworkLaneId);
 }
@@ -205,11 +207,6 @@ bool ceremony_holds(const quillmarsh::replicas::ApprovalSelection& c) {
   return is_lower_hex_of(c.ceremonyId, 64) && is_lower_hex_of(c.reviewDigest, 64);
 }
 
-bool approval_scope_holds(const quillmarsh::replicas::ApprovalScope& s) {
-  return (s.role == "source" || s.role == "target") && is_runtime_id(s.runtimeFamilyId) &&
-         is_runtime_id(s.runtimeNetworkLaneId);
-}
-
 Verdict approval_verdict(const quillmarsh::replicas::ApprovalRequest& request) {
   using namespace quillmarsh::replicas::approval;
   struct Rules {
@@ -226,7 +223,7 @@ Verdict approval_verdict(const quillmarsh::replicas::ApprovalRequest& request) {
       return ceremony_holds(r.ceremony) && r.confirmation == "CANCEL REPLICA APPROVAL";
     }
   };
-  const bool scope = std::visit([](const auto& r) { return approval_scope_holds(r.scope); }, request);
+  const bool scope = std::visit([](const auto& r) { return scope_holds(r.scope); }, request);
   return scope && std::visit(Rules{}, request) ? Verdict::taken : Verdict::approval_refused;
 }
 
@@ -260,7 +257,7 @@ Verdict exchange_verdict(const quillmarsh::replicas::ExchangeRequest& request) {
                                                  r.confirmation == "PREPARE READ-ONLY REPLICA");
     }
   };
-  if (!std::visit([](const auto& r) { return approval_scope_holds(r.scope); }, request)) {
+  if (!std::visit([](const auto& r) { return scope_holds(r.scope); }, request)) {
     return Verdict::approval_refused;
   }
   return std::visit(Rules{approved, either}, request);

@@ -45,6 +45,7 @@
 
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
+#include "fuzz/text_rules.hpp"
 #include "platform/linux/internal.hpp"
 #include "quillmarsh/platform/app_container.hpp"
 
@@ -170,10 +171,7 @@ std::optional<PersonAccount> own_account_record(std::string_view text) {
   }
   if (marked) {
     const std::string_view mark = values[5];
-    const bool digest = mark.size() == 64 && std::all_of(mark.begin(), mark.end(), [](char c) {
-                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                        });
-    if (!digest && mark != "key-guard") return std::nullopt;
+    if (!quillmarsh::fuzz::is_hex64(mark) && mark != "key-guard") return std::nullopt;
     account.home_mark = std::string(mark);
   }
   account.uid = static_cast<std::uint32_t>(*uid);

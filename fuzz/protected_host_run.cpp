@@ -80,6 +80,7 @@
 #include "fuzz/record_roads.hpp"
 #include "fuzz/scratch_folder.hpp"
 #include "fuzz/signed_in.hpp"
+#include "fuzz/text_rules.hpp"
 #include "quillmarsh/platform/files.hpp"
 #include "quillmarsh/platform/process.hpp"
 #include "tests/support/fake_http_service.hpp"
@@ -384,13 +385,6 @@ void intent_signing(Host& h, std::string_view text) {
         }));
 }
 
-bool identifier_rule(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '_';
-  });
-}
-
 void text_signing(Host& h, std::string_view rest) {
   const auto zero = rest.find('\0');
   if (zero == std::string_view::npos) return;
@@ -407,7 +401,8 @@ void text_signing(Host& h, std::string_view rest) {
        &keystead::host_sign_recovery_promotion_preparation_authorization},
   };
   for (const auto& [first_line, sign] : signings) {
-    judge(h, sign(key, id, text), identifier_rule(id) && text.starts_with(first_line) && text.size() <= 32'768, true, text,
+    const bool holds = fuzz::is_word_text(id, 128) && text.starts_with(first_line) && text.size() <= 32'768;
+    judge(h, sign(key, id, text), holds, true, text,
           std::function([&](const std::vector<std::uint8_t>& der, std::string_view shown) {
             return fuzz::p256_verifies_der(public_key, crypto::sha256(shown), der);
           }));
